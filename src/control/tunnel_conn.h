@@ -1,0 +1,38 @@
+// A connected tunnel client's control channel. Every server-to-client write
+// goes through these operations; each writes one whole message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "control/ws_connection.h"
+
+namespace tunnel {
+
+class TunnelConn {
+public:
+  TunnelConn(std::string code, std::shared_ptr<WsConnection> conn)
+      : Code(std::move(code)), Conn(std::move(conn)) {}
+
+  // One text message holding an encoded JSON message (built by the wire
+  // format, trailing line feed included).
+  awaitable<boost::system::error_code> WriteJSON(std::string_view encoded) {
+    return Conn->write(false, encoded);
+  }
+  // One data message; `tail` lets a frame header and its payload go out
+  // without being copied together.
+  awaitable<boost::system::error_code> WriteMessage(bool binary, std::string_view head,
+                                                    std::string_view tail = {}) {
+    return Conn->write(binary, head, tail);
+  }
+  awaitable<boost::system::error_code> WriteControl(WsControl kind, std::string_view payload,
+                                                    std::chrono::steady_clock::duration limit,
+                                                    uint16_t closeCode = 0) {
+    return Conn->writeControl(kind, payload, limit, closeCode);
+  }
+
+  const std::string Code;
+  const std::shared_ptr<WsConnection> Conn;
+};
+
+}  // namespace tunnel

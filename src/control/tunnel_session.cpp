@@ -1,0 +1,319 @@
+#include "control/tunnel_session.h"
+
+#include <boost/json/object.hpp>
+
+#include "admin/events.h"
+#include "control/tunnel_conn.h"
+#include "control/wire_format.h"
+#include "core/router.h"
+#include "core/ready_event.h"
+#include "relay/http_ports.h"
+#include "relay/reply_queue.h"
+#include "relay/subdomain_routing.h"
+#include "store/logs.h"
+#include "store/tunnels.h"
+#include "tcp/tcp_forwarding.h"
+#include "tcp/visitors.h"
+
+namespace tunnel {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeartbeatPingWrite = seconds(5);
+constexpr auto kCloseWrite = seconds(1);
+
+awaitable<void> replyText(HttpContext& ctx, http::status status, std::string_view text) {
+  Response res{status, ctx.req().version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  co_await ctx.send(std::move(res));
+}
+
+boost::json::object tunnelEvent(const std::string& code, const std::string& name, const std::string& id) {
+  boost::json::object o;
+  o["code"] = code;
+  o["name"] = name;
+  o["tunnel_id"] = id;
+  return o;
+}
+
+struct Session {
+  Session(Server& srv, std::string c, std::string n, std::string i, std::string a)
+      : server(srv), code(std::move(c)), name(std::move(n)), id(std::move(i)), addr(std::move(a)) {}
+  Server& server;
+  std::string code;
+  std::string name;
+  std::string id;
+  std::string addr;
+  std::shared_ptr<TunnelConn> conn;
+  // Pong news for the heartbeat (room for one; more are absorbed).
+  AsyncQueue<bool> pongs{1};
+  // Closed once when the session ends, stopping the heartbeat.
+  AsyncQueue<bool> done{1};
+};
+
+awaitable<void> heartbeat(std::shared_ptr<Session> s) {
+  const auto interval = seconds(s->server.cfg->HeartbeatPingInterval);
+  const auto pongLimit = seconds(s->server.cfg->HeartbeatPongTimeout);
+  auto& log = *s->server.log;
+  // Ticks fall on a fixed grid; one that passes while a pong is awaited is
+  // held and taken at once, later ones are dropped (a ticker with room for one).
+  auto nextTick = Clock::now() + interval;
+  for (;;) {
+    bool ignored = false;
+    auto wait = nextTick - Clock::now();
+    if (wait > Clock::duration::zero()) {
+      if (co_await s->done.receive(ignored, wait) != QueueStatus::kTimeout) co_return;
+    } else if (s->done.closed()) {
+      co_return;
+    }
+    auto now = Clock::now();
+    nextTick += interval;
+    while (nextTick <= now) nextTick += interval;
+
+    s->pongs.tryReceive();
+    auto ec = co_await s->conn->WriteControl(WsControl::kPing, wire::kPingHeartbeat, kHeartbeatPingWrite);
+    if (ec) {
+      log.printf("Tunnel %s: native ping failed, disconnecting", s->code);
+      s->conn->Conn->closeNetwork();
+      co_return;
+    }
+    ec = co_await s->conn->WriteJSON(wire::encodePing());
+    if (ec) co_return;  // the read deadline ends a silent client
+
+    auto got = co_await s->pongs.receive(ignored, pongLimit);
+    if (got == QueueStatus::kClosed) co_return;
+    if (got == QueueStatus::kTimeout) {
+      log.printf("Tunnel %s heartbeat timeout (%ds), disconnecting", s->code,
+                 s->server.cfg->HeartbeatPongTimeout);
+      co_await s->conn->WriteControl(WsControl::kClose, wire::kCloseHeartbeatTimeoutText, kCloseWrite,
+                                     wire::kCloseHeartbeatTimeout);
+      s->conn->Conn->closeNetwork();
+      co_return;
+    }
+  }
+}
+
+void deliverReply(Server& server, boost::json::object&& msg) {
+  auto id = wire::getString(msg, "id");
+  if (!id) return;
+  std::unique_lock lock(server.mu);
+  auto it = server.pendingReqs.find(std::string(*id));
+  if (it != server.pendingReqs.end()) it->second->offer(std::move(msg));
+}
+
+void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
+  auto sid = wire::getString(msg, "stream_id").value_or("");
+  std::unique_lock lock(server.mu);
+  auto tunnelIt = server.tcpReadyEvents.find(code);
+  if (tunnelIt == server.tcpReadyEvents.end()) return;
+  auto it = tunnelIt->second.find(std::string(sid));
+  if (it != tunnelIt->second.end()) it->second->release();
+}
+
+awaitable<void> dispatchText(Session& s, std::string_view text) {
+  auto msg = wire::parseMessage(text);
+  if (!msg) co_return;
+  std::string_view type = wire::messageType(*msg);
+  if (type == wire::kTypePong) {
+    s.pongs.offer(true);
+  } else if (type == wire::kTypeResponse || type == wire::kTypeResponseStart ||
+             type == wire::kTypeResponseChunk || type == wire::kTypeResponseEnd) {
+    deliverReply(s.server, std::move(*msg));
+  } else if (type == wire::kTypeTcpOpened) {
+    releaseReadyEvent(s.server, s.code, *msg);
+  }
+  co_return;
+}
+
+// Registers a new connection for `code` unless a live one holds it. Runs
+// under the tunnel's admission lock. Returns null when the newcomer was
+// rejected or the upgrade failed (already answered and logged).
+awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, const std::string& code) {
+  auto& log = *server.log;
+  std::shared_ptr<TunnelConn> existing;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.activeTunnels.find(code);
+    if (it != server.activeTunnels.end()) existing = it->second;
+  }
+  std::string error;
+  if (existing) {
+    auto ec = co_await existing->WriteControl(WsControl::kPing, wire::kPingProbe,
+                                              seconds(server.cfg->DuplicateProbeTimeout));
+    if (!ec) {
+      log.printf("Tunnel %s: rejecting duplicate connection (tunnel already active)", code);
+      auto rejected = co_await WsConnection::accept(ctx, error);
+      if (!rejected) {
+        log.printf("WebSocket upgrade failed for rejected connection: %s", error);
+        co_return nullptr;
+      }
+      co_await rejected->writeControl(WsControl::kClose, wire::kCloseTunnelOccupiedText, kCloseWrite,
+                                      wire::kCloseTunnelOccupied);
+      rejected->closeNetwork();
+      co_return nullptr;
+    }
+    log.printf("Tunnel %s: existing connection is dead (ping probe failed: %s), allowing takeover", code,
+               ec.message());
+    existing->Conn->closeNetwork();
+    std::unique_lock lock(server.mu);
+    auto it = server.activeTunnels.find(code);
+    if (it != server.activeTunnels.end() && it->second == existing) {
+      server.activeTunnels.erase(it);
+      server.tunnelMeta.erase(code);
+    }
+  }
+  auto ws = co_await WsConnection::accept(ctx, error);
+  if (!ws) {
+    log.printf("WebSocket upgrade failed: %s", error);
+    co_return nullptr;
+  }
+  auto conn = std::make_shared<TunnelConn>(code, ws);
+  auto meta = std::make_shared<TunnelMetadata>();
+  meta->ConnectedAt = nowISO();
+  std::unique_lock lock(server.mu);
+  server.activeTunnels[code] = conn;
+  server.tunnelMeta[code] = meta;
+  co_return conn;
+}
+
+awaitable<void> cleanup(std::shared_ptr<Session> s) {
+  Server& server = s->server;
+  s->done.close();
+  s->pongs.close();
+  s->conn->Conn->closeNetwork();
+
+  // The admission lock orders this clean-up against a reconnect of the same
+  // tunnel, so a newcomer's "online" is never overwritten by our "offline".
+  auto admission = server.admissionLock(s->code);
+  co_await admission->lock();
+  AsyncLockGuard guard(*admission);
+
+  bool owned = false;
+  std::shared_ptr<TunnelMetadata> meta;
+  std::vector<std::shared_ptr<ReplyQueue>> pending;
+  {
+    std::unique_lock lock(server.mu);
+    auto it = server.activeTunnels.find(s->code);
+    if (it != server.activeTunnels.end() && it->second == s->conn) {
+      owned = true;
+      server.activeTunnels.erase(it);
+      if (auto m = server.tunnelMeta.find(s->code); m != server.tunnelMeta.end()) {
+        meta = m->second;
+        server.tunnelMeta.erase(m);
+      }
+    }
+    // Requests of this tunnel end now, also those sent through a newer connection.
+    std::string prefix = s->code + "-";
+    for (auto p = server.pendingReqs.begin(); p != server.pendingReqs.end();) {
+      if (p->first.starts_with(prefix)) {
+        pending.push_back(p->second);
+        p = server.pendingReqs.erase(p);
+      } else {
+        ++p;
+      }
+    }
+  }
+  for (auto& q : pending) q->close();
+  if (!owned) co_return;
+
+  std::string code = s->code, id = s->id, addr = s->addr;
+  if (meta) {
+    int64_t in = meta->BytesIn, out = meta->BytesOut, requests = meta->RequestCount;
+    co_await server.store(&store::UpdateTunnelTraffic, code, in, out, requests);
+  }
+  co_await server.store(&store::UpdateTunnelStatus, code, std::string("offline"));
+  std::string message = fmt::sprintf("client disconnected (IP: %s)", addr);
+  co_await server.store(&store::AddLog, id, std::string("disconnect"), message, addr, int64_t{0}, int64_t{0});
+  boost::json::object event = tunnelEvent(s->code, s->name, s->id);
+  net::post(server.ex, [&server, event] { broadcastSSE(server, "tunnel_offline", event); });
+
+  // Still under the admission lock: a reconnect must not lose the listeners
+  // and routes it registers to this older session's clean-up.
+  cleanupTCPForTunnel(server, code);
+  cleanupHTTPPortForTunnel(server, code);
+  cleanupSubdomainForTunnel(server, code);
+  cleanupVisitorStreamsForTunnel(server, code);
+}
+
+}  // namespace
+
+awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
+  RequestTarget target;
+  parseTarget(ctx.req().target(), target);
+  std::string key = queryValue(target.rawQuery, "key");
+  if (key.empty()) {
+    co_await replyText(ctx, http::status::unauthorized, "Missing authentication key");
+    co_return;
+  }
+  auto found = co_await server.store(&store::GetTunnelByToken, key);
+  if (!found || !found->has_value()) {
+    co_await replyText(ctx, http::status::forbidden, "Invalid key: tunnel not found");
+    co_return;
+  }
+  const auto& record = **found;
+  auto text = [&](const char* k) {
+    auto* v = record.if_contains(k);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  auto s = std::make_shared<Session>(server, text("code"), text("name"), text("id"), ctx.remoteAddr());
+
+  {
+    auto admission = server.admissionLock(s->code);
+    co_await admission->lock();
+    AsyncLockGuard guard(*admission);
+    s->conn = co_await admit(server, ctx, s->code);
+  }
+  if (!s->conn) co_return;
+  auto ws = s->conn->Conn;
+
+  std::string code = s->code;
+  co_await server.store(&store::UpdateTunnelStatus, code, std::string("online"));
+  boost::json::object online = tunnelEvent(s->code, s->name, s->id);
+  net::post(server.ex, [&server, online] { broadcastSSE(server, "tunnel_online", online); });
+
+  std::string domain = co_await server.getServerDomain();
+  co_await s->conn->WriteJSON(
+      wire::encodeConnected(s->code, fmt::format("http://{}/{}", domain, s->code), s->addr));
+  co_await server.store(&store::UpdateTunnelP2PInfo, code, std::optional<std::string>(),
+                        std::optional<std::string>());
+  std::string id = s->id, addr = s->addr;
+  std::string message = fmt::sprintf("client connected (IP: %s)", addr);
+  co_await server.store(&store::AddLog, id, std::string("connect"), message, addr, int64_t{0}, int64_t{0});
+
+  const auto readDeadline = server.timeouts.controlReadDeadline;
+  std::weak_ptr<Session> weak = s;
+  ws->setControlHandler([weak, ws = std::weak_ptr<WsConnection>(ws), readDeadline](WsControl kind,
+                                                                                   std::string_view) {
+    auto conn = ws.lock();
+    if (!conn) return;
+    if (kind == WsControl::kPing || kind == WsControl::kPong) conn->setReadDeadline(readDeadline);
+    if (kind == WsControl::kPong) {
+      if (auto session = weak.lock()) session->pongs.offer(true);
+    }
+  });
+  ws->setReadDeadline(readDeadline);
+  net::co_spawn(server.ex, heartbeat(s), net::detached);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    auto ec = co_await ws->read(buffer, binary);
+    if (ec) break;
+    ws->setReadDeadline(readDeadline);
+    auto bytes = buffer.data();
+    std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    if (binary) {
+      co_await handleTCPBinary(server, s->code, data);
+    } else {
+      co_await dispatchText(*s, data);
+    }
+  }
+
+  co_await cleanup(s);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,178 @@
+#include "control/ws_connection.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tunnel {
+
+namespace websocket = beast::websocket;
+
+struct WsConnection::Impl {
+  explicit Impl(beast::tcp_stream&& s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  net::any_io_executor ex() { return ws.get_executor(); }
+};
+
+namespace {
+
+constexpr size_t kBufferBytes = 32768;
+
+int64_t toTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() = default;
+
+awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error) {
+  auto& req = ctx.req();
+  if (!websocket::is_upgrade(req)) {
+    bool badMethod = req.method() != http::verb::get;
+    auto status = badMethod ? http::status::method_not_allowed : http::status::bad_request;
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Sec-Websocket-Version", "13");
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    co_await ctx.send(std::move(res));
+    error = badMethod ? "websocket: the client is not using the websocket protocol: request method is not GET"
+                      : "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    co_return nullptr;
+  }
+  std::string remote = ctx.remoteAddr();
+  auto impl = std::make_unique<Impl>(ctx.takeStream());
+  auto& ws = impl->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  pmd.server_no_context_takeover = true;
+  pmd.client_no_context_takeover = true;
+  pmd.memLevel = 8;
+  ws.set_option(pmd);
+  ws.read_message_max(0);
+  ws.write_buffer_bytes(kBufferBytes);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
+  if (ec) {
+    error = ec.message();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return nullptr;
+  }
+  auto conn = std::make_shared<WsConnection>(std::move(impl));
+  conn->remoteAddr_ = std::move(remote);
+  co_return conn;
+}
+
+void WsConnection::setControlHandler(ControlHandler handler) {
+  impl_->ws.control_callback(
+      [handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
+        WsControl k = kind == websocket::frame_type::ping   ? WsControl::kPing
+                      : kind == websocket::frame_type::pong ? WsControl::kPong
+                                                            : WsControl::kClose;
+        handler(k, std::string_view(payload.data(), payload.size()));
+      });
+}
+
+awaitable<boost::system::error_code> WsConnection::read(beast::flat_buffer& buffer, bool& binary) {
+  buffer.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, as_tuple_awaitable);
+  if (!ec) binary = impl_->ws.got_binary();
+  co_return ec;
+}
+
+awaitable<boost::system::error_code> WsConnection::write(bool binary, std::string_view head,
+                                                         std::string_view tail) {
+  // The stream may only be touched on its own strand.
+  co_return co_await net::co_spawn(impl_->ex(), doWrite(binary, head, tail), use_awaitable);
+}
+
+awaitable<boost::system::error_code> WsConnection::doWrite(bool binary, std::string_view head,
+                                                           std::string_view tail) {
+  auto self = shared_from_this();
+  co_await writeLock_.lock();
+  AsyncLockGuard guard(writeLock_);
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  impl_->ws.binary(binary);
+  std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                           net::buffer(tail.data(), tail.size())};
+  auto [ec, n] = co_await impl_->ws.async_write(buffers, as_tuple_awaitable);
+  co_return ec;
+}
+
+awaitable<boost::system::error_code> WsConnection::writeControl(
+    WsControl kind, std::string_view payload, std::chrono::steady_clock::duration limit,
+    uint16_t closeCode) {
+  co_return co_await net::co_spawn(impl_->ex(), doWriteControl(kind, payload, limit, closeCode),
+                                   use_awaitable);
+}
+
+awaitable<boost::system::error_code> WsConnection::doWriteControl(
+    WsControl kind, std::string_view payload, std::chrono::steady_clock::duration limit,
+    uint16_t closeCode) {
+  auto self = shared_from_this();
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  // A control frame that cannot be written in time means a dead peer: the
+  // connection is closed, which also fails the pending write.
+  auto timer = std::make_shared<net::steady_timer>(impl_->ex(), limit);
+  timer->async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->closeOnStrand();
+  });
+  boost::system::error_code ec;
+  if (kind == WsControl::kPing) {
+    std::tie(ec) = co_await impl_->ws.async_ping(
+        websocket::ping_data(payload.data(), payload.size()), as_tuple_awaitable);
+  } else if (kind == WsControl::kPong) {
+    std::tie(ec) = co_await impl_->ws.async_pong(
+        websocket::ping_data(payload.data(), payload.size()), as_tuple_awaitable);
+  } else {
+    websocket::close_reason reason(static_cast<websocket::close_code>(closeCode), beast::string_view(payload.data(), payload.size()));
+    std::tie(ec) = co_await impl_->ws.async_close(reason, as_tuple_awaitable);
+  }
+  timer->cancel();
+  co_return ec;
+}
+
+void WsConnection::setReadDeadline(std::chrono::steady_clock::duration fromNow) {
+  readDeadlineNs_ = toTicks(std::chrono::steady_clock::now() + fromNow);
+  if (!watching_.exchange(true)) net::co_spawn(impl_->ex(), watchReadDeadline(), net::detached);
+}
+
+awaitable<void> WsConnection::watchReadDeadline() {
+  auto self = shared_from_this();
+  deadlineTimer_ = std::make_unique<net::steady_timer>(impl_->ex());
+  auto& timer = *deadlineTimer_;
+  while (!closed_) {
+    auto deadline = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(readDeadlineNs_.load()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      closeOnStrand();
+      co_return;
+    }
+    // Wake at the deadline known now; a later extension is seen on wake-up.
+    timer.expires_at(deadline);
+    co_await timer.async_wait(as_tuple_awaitable);
+  }
+}
+
+void WsConnection::closeOnStrand() {
+  closed_ = true;
+  boost::system::error_code ec;
+  auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  if (deadlineTimer_) deadlineTimer_->cancel();
+}
+
+void WsConnection::closeNetwork() {
+  net::dispatch(impl_->ex(), [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+}  // namespace tunnel

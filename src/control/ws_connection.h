@@ -1,0 +1,84 @@
+// A server-side WebSocket connection with the settings every endpoint
+// shares (control channel, visitors, public pass-through). Beast's WebSocket
+// templates are instantiated only in ws_connection.cpp.
+//
+// Threading: the connection lives on its HTTP connection's strand. Exactly
+// one task reads (on that strand); writes may come from any executor and are
+// serialised whole-message by an internal lock, each producer awaiting its
+// own write (back-pressure). Control frames may overtake queued data writes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/async_mutex.h"
+#include "core/http_server.h"
+
+namespace tunnel {
+
+enum class WsControl { kPing, kPong, kClose };
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+public:
+  struct Impl;
+  using ControlHandler = std::function<void(WsControl kind, std::string_view payload)>;
+
+  // Upgrades the exchange. A request that is no valid upgrade is answered
+  // 405 (method other than GET) or 400 with "Sec-Websocket-Version: 13";
+  // returns null and the reason in `error` on any failure.
+  static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error);
+
+  explicit WsConnection(std::unique_ptr<Impl> impl);
+  ~WsConnection();
+
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+  // Reads one whole message into `buffer` (cleared first). Only the owning
+  // task calls it, on the connection's executor.
+  awaitable<boost::system::error_code> read(beast::flat_buffer& buffer, bool& binary);
+  // Observes ping, pong and close frames seen by read(); pings are answered
+  // with a pong by the library itself.
+  void setControlHandler(ControlHandler handler);
+
+  // One whole data message from `head` followed by `tail` (scatter-gather).
+  awaitable<boost::system::error_code> write(bool binary, std::string_view head,
+                                             std::string_view tail = {});
+  // A ping, pong or close frame, abandoned (and the connection closed) when
+  // not written within `limit`. For a close, `closeCode` and `payload` form
+  // the frame.
+  awaitable<boost::system::error_code> writeControl(WsControl kind, std::string_view payload,
+                                                    std::chrono::steady_clock::duration limit,
+                                                    uint16_t closeCode = 0);
+
+  // The read fails once the deadline passes without a call that extends it.
+  void setReadDeadline(std::chrono::steady_clock::duration fromNow);
+  // Closes the TCP connection without a close frame; safe from any thread
+  // and repeatable.
+  void closeNetwork();
+  bool isClosed() const { return closed_; }
+
+private:
+  awaitable<boost::system::error_code> doWrite(bool binary, std::string_view head,
+                                               std::string_view tail);
+  awaitable<boost::system::error_code> doWriteControl(WsControl kind, std::string_view payload,
+                                                      std::chrono::steady_clock::duration limit,
+                                                      uint16_t closeCode);
+  awaitable<void> watchReadDeadline();
+  void closeOnStrand();
+
+  std::unique_ptr<Impl> impl_;
+  std::string remoteAddr_;
+  AsyncMutex writeLock_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadlineNs_{0};  // steady_clock ticks
+  std::atomic<bool> watching_{false};
+  std::unique_ptr<net::steady_timer> deadlineTimer_;  // on the strand
+};
+
+}  // namespace tunnel

@@ -1,0 +1,37 @@
+// The configuration record: read once from the environment at start and
+// shared read-only for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tunnel {
+
+// Host name part of the default base domain: every *.localhost name resolves
+// to loopback in browsers, so subdomain routing works out of the box locally.
+inline constexpr const char* kDefaultSubdomainBase = "localhost";
+
+struct Config {
+  std::string DBPath;
+  int64_t ServerPort = 0;
+  int64_t SubdomainPort = 0;
+  std::string SubdomainBase;
+  int64_t HTTPPortStart = 0;
+  int64_t HTTPPortEnd = 0;
+  int64_t TCPPortStart = 0;
+  int64_t TCPPortEnd = 0;
+  std::string LogDir;
+  int64_t HeartbeatPingInterval = 0;  // seconds
+  int64_t HeartbeatPongTimeout = 0;   // seconds
+  int64_t DuplicateProbeTimeout = 0;  // seconds
+};
+
+// Reads every variable once, in field order. Unset or empty variables give
+// the defaults; bad integers fall back silently.
+Config DefaultConfig();
+
+// Scans the value like C's strtoll on a prefix ("8080abc" gives 8080); an
+// unset, empty, unparsable or zero value gives `def`.
+int64_t getEnvInt(const char* name, int64_t def);
+
+}  // namespace tunnel

@@ -1,0 +1,312 @@
+#include "core/http_server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace tunnel {
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// ---- HttpContext ----
+
+awaitable<void> HttpContext::send(Response res) {
+  responded_ = true;
+  res.version(req_.version());
+  res.keep_alive(req_.keep_alive());
+  res.prepare_payload();
+  keepAlive_ = res.keep_alive();
+  boost::system::error_code ec;
+  if (req_.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr(res);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, as_tuple_awaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, as_tuple_awaitable);
+  }
+  if (ec) keepAlive_ = false;
+}
+
+awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header) {
+  responded_ = true;
+  streaming_ = true;
+  header.version(req_.version());
+  header.erase(http::field::content_length);
+  if (req_.version() >= 11) {
+    header.keep_alive(req_.keep_alive());
+    header.chunked(true);
+    chunked_ = true;
+    keepAlive_ = header.keep_alive();
+  } else {
+    // HTTP/1.0 has no chunked framing: the end of the body is the close.
+    header.keep_alive(false);
+    keepAlive_ = false;
+  }
+  http::response_serializer<http::empty_body> sr(header);
+  auto [ec, n] = co_await http::async_write_header(stream_, sr, as_tuple_awaitable);
+  if (ec) {
+    keepAlive_ = false;
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> HttpContext::writeChunk(std::string_view data) {
+  if (data.empty()) co_return true;
+  boost::system::error_code ec;
+  if (chunked_) {
+    std::tie(ec, std::ignore) = co_await net::async_write(
+        stream_, http::make_chunk(net::buffer(data.data(), data.size())), as_tuple_awaitable);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await net::async_write(stream_, net::buffer(data.data(), data.size()), as_tuple_awaitable);
+  }
+  if (ec) {
+    keepAlive_ = false;
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<void> HttpContext::finishStream() {
+  if (!streaming_) co_return;
+  streaming_ = false;
+  if (!chunked_) co_return;
+  auto [ec, n] = co_await net::async_write(stream_, http::make_chunk_last(), as_tuple_awaitable);
+  if (ec) keepAlive_ = false;
+}
+
+beast::tcp_stream HttpContext::takeStream() {
+  detached_ = true;
+  responded_ = true;
+  if (onDetach_) onDetach_();
+  return std::move(stream_);
+}
+
+// ---- HttpServer ----
+
+HttpServer::HttpServer(net::any_io_executor ex, HttpHandler handler)
+    : ex_(ex), handler_(std::move(handler)), acceptor_(net::make_strand(ex)) {}
+
+Status HttpServer::listen(const std::string& host, uint16_t port) {
+  boost::system::error_code ec;
+  auto fail = [&](const char* op) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return Status::Error(
+        fmt::format("listen tcp {}:{}: {}: {}", host, port, op, lowerFirst(ec.message())));
+  };
+  // An unspecified IPv4 host means every interface, IPv6 included, as
+  // callers over ::1 or a global IPv6 address expect.
+  bool wildcard = host == "0.0.0.0" || host.empty();
+  tcp::endpoint ep;
+  if (wildcard) {
+    ep = tcp::endpoint(net::ip::address_v6::any(), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      ep = tcp::endpoint(net::ip::address_v4::any(), port);
+      ec = {};
+      acceptor_.open(ep.protocol(), ec);
+    }
+  } else {
+    ep = tcp::endpoint(net::ip::make_address(host, ec), port);
+    if (ec) return fail("resolve");
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return {};
+}
+
+uint16_t HttpServer::localPort() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+awaitable<void> HttpServer::serve() {
+  auto self = shared_from_this();
+  co_await net::dispatch(acceptor_.get_executor(), use_awaitable);
+  while (!stopping_) {
+    auto strand = net::make_strand(ex_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
+    if (ec) {
+      if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(as_tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto state = std::make_shared<ConnState>(ConnState{strand});
+    {
+      std::lock_guard lock(mu_);
+      conns_.emplace(state.get(), state);
+    }
+    net::co_spawn(strand, runSession(state, std::move(socket)), net::detached);
+  }
+}
+
+awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_never();
+  state->stream = &stream;
+  boost::system::error_code ec;
+  std::string remote = formatEndpoint(stream.socket().remote_endpoint(ec));
+  beast::flat_buffer buffer;
+  bool detached = false;
+
+  while (!stopping_) {
+    state->idle = true;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    if (ec) break;
+    state->idle = false;
+    auto& hdr = parser.get();
+    if (beast::iequals(hdr[http::field::expect], "100-continue") && hdr.version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, std::ignore) =
+          co_await net::async_write(stream, net::buffer(kContinue), as_tuple_awaitable);
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+      if (ec) break;
+    }
+    Request req = parser.release();
+    HttpContext ctx(stream, req, remote);
+    ctx.onDetach_ = [this, state] {
+      state->stream = nullptr;
+      forget(state);
+    };
+    bool failed = false;
+    try {
+      co_await handler_(ctx);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (ctx.detached()) {
+      detached = true;
+      break;
+    }
+    if (failed && !ctx.responded()) {
+      Response res{http::status::internal_server_error, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "Internal Server Error\n";
+      co_await ctx.send(std::move(res));
+    } else if (!ctx.responded()) {
+      co_await ctx.send(Response{http::status::ok, req.version()});
+    } else {
+      co_await ctx.finishStream();
+    }
+    if (!ctx.keepAlive() || !req.keep_alive() || failed) break;
+  }
+  if (!detached) {
+    state->stream = nullptr;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    forget(state);
+  }
+}
+
+void HttpServer::forget(const std::shared_ptr<ConnState>& state) {
+  std::lock_guard lock(mu_);
+  conns_.erase(state.get());
+}
+
+void HttpServer::closeConn(const std::shared_ptr<ConnState>& state) {
+  // Sockets belong to their connection's strand: close them there.
+  net::post(state->strand, [state] {
+    if (state->stream != nullptr) {
+      boost::system::error_code ec;
+      state->stream->socket().cancel(ec);
+      state->stream->socket().close(ec);
+    }
+  });
+}
+
+size_t HttpServer::activeCount() {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+awaitable<Status> HttpServer::shutdown(std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  stopping_ = true;
+  net::post(acceptor_.get_executor(), [self] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    std::vector<std::shared_ptr<ConnState>> conns;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [_, c] : conns_) conns.push_back(c);
+    }
+    if (conns.empty()) co_return Status{};
+    for (auto& c : conns) {
+      net::post(c->strand, [c] {
+        if (c->idle && c->stream != nullptr) {
+          boost::system::error_code ec;
+          c->stream->socket().cancel(ec);
+          c->stream->socket().close(ec);
+        }
+      });
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return Status::Error("context deadline exceeded");
+    net::steady_timer t(ex, std::chrono::milliseconds(20));
+    co_await t.async_wait(as_tuple_awaitable);
+  }
+}
+
+void HttpServer::close() {
+  stopping_ = true;
+  auto self = shared_from_this();
+  net::post(acceptor_.get_executor(), [self] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  std::vector<std::shared_ptr<ConnState>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, c] : conns_) conns.push_back(c);
+  }
+  for (auto& c : conns) closeConn(c);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,102 @@
+// A small HTTP/1.1 server: one coroutine per connection on its own strand,
+// one handler call per request with the body read whole, whole or streamed
+// (chunked) responses, hand-over of the socket for WebSocket upgrades, and a
+// graceful stop that closes idle connections and waits for active requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/net.h"
+#include "util/result.h"
+
+namespace tunnel {
+
+// One request/response exchange on a connection, valid during a handler call.
+class HttpContext {
+public:
+  HttpContext(beast::tcp_stream& stream, Request& req, std::string remoteAddr)
+      : stream_(stream), req_(req), remoteAddr_(std::move(remoteAddr)) {}
+
+  Request& req() { return req_; }
+  const Request& req() const { return req_; }
+  // The caller's address as "host:port", IPv6 hosts in brackets.
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+  // Writes a complete response (Content-Length set here).
+  awaitable<void> send(Response res);
+  // Writes the status line and headers at once and switches to chunked
+  // framing (close-delimited for HTTP/1.0 callers). False when the caller is gone.
+  awaitable<bool> startStream(http::response<http::empty_body> header);
+  // Writes and flushes one piece of a streamed body.
+  awaitable<bool> writeChunk(std::string_view data);
+  awaitable<void> finishStream();
+
+  // Hands the socket to the caller (a WebSocket upgrade); the HTTP server
+  // forgets the connection and no longer waits for it at shutdown.
+  beast::tcp_stream takeStream();
+
+  bool responded() const { return responded_; }
+  bool detached() const { return detached_; }
+  bool keepAlive() const { return keepAlive_; }
+
+private:
+  beast::tcp_stream& stream_;
+  Request& req_;
+  std::string remoteAddr_;
+  bool responded_ = false;
+  bool detached_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool keepAlive_ = true;
+  std::function<void()> onDetach_;
+  friend class HttpServer;
+};
+
+using HttpHandler = std::function<awaitable<void>(HttpContext&)>;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+  HttpServer(net::any_io_executor ex, HttpHandler handler);
+
+  // Binds and listens. The error text follows the form
+  // "listen tcp 0.0.0.0:6639: bind: address already in use".
+  Status listen(const std::string& host, uint16_t port);
+  uint16_t localPort() const;
+  // Accepts until shutdown; returns once the acceptor is closed.
+  awaitable<void> serve();
+  // Stops accepting, closes idle connections and waits for active requests.
+  // Returns "context deadline exceeded" when they outlast the limit.
+  awaitable<Status> shutdown(std::chrono::steady_clock::duration limit);
+  // Stops accepting and closes every connection at once.
+  void close();
+
+private:
+  struct ConnState {
+    net::strand<net::any_io_executor> strand;
+    beast::tcp_stream* stream = nullptr;
+    bool idle = true;
+  };
+
+  awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket);
+  void closeConn(const std::shared_ptr<ConnState>& state);
+  void forget(const std::shared_ptr<ConnState>& state);
+  size_t activeCount();
+
+  net::any_io_executor ex_;
+  HttpHandler handler_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards conns_
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
+};
+
+// "host:port" with IPv6 hosts in brackets, as the caller's address is reported.
+std::string formatEndpoint(const tcp::endpoint& ep);
+
+}  // namespace tunnel

@@ -1,0 +1,158 @@
+#include "core/router.h"
+
+#include <cctype>
+#include <vector>
+
+namespace tunnel {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool queryDecode(std::string_view in, std::string& out) {
+  std::string plus(in);
+  for (auto& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return percentDecode(plus, out);
+}
+
+}  // namespace
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!queryDecode(pair.substr(0, eq), k)) continue;
+    if (k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    if (!queryDecode(pair.substr(eq + 1), v)) continue;
+    return v;
+  }
+  return "";
+}
+
+bool parseTarget(std::string_view target, RequestTarget& out) {
+  // Absolute-form targets (a proxy-style request line) carry scheme and host.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  out.rawPath = std::string(target.substr(0, q));
+  out.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return percentDecode(out.rawPath, out.path);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                                        std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Router::handle(std::string pattern, HttpHandler handler) {
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+awaitable<void> Router::dispatch(HttpContext& ctx) const {
+  RequestTarget target;
+  if (!parseTarget(ctx.req().target(), target)) {
+    Response res{http::status::bad_request, ctx.req().version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = "400 Bad Request";
+    co_await ctx.send(std::move(res));
+    co_return;
+  }
+  if (ctx.req().method() != http::verb::connect) {
+    std::string clean = cleanPath(target.path);
+    if (clean != target.path) {
+      std::string location = escapePath(clean);
+      if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+      Response res{http::status::moved_permanently, ctx.req().version()};
+      res.set(http::field::location, location);
+      if (ctx.req().method() == http::verb::get || ctx.req().method() == http::verb::head) {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+      }
+      co_await ctx.send(std::move(res));
+      co_return;
+    }
+  }
+  auto it = routes_.find(target.path);
+  if (it == routes_.end()) it = routes_.find("/");
+  if (it == routes_.end()) {
+    Response res{http::status::not_found, ctx.req().version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found\n";
+    co_await ctx.send(std::move(res));
+    co_return;
+  }
+  co_await it->second(ctx);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,67 @@
+// Process entry: configuration from the environment, the logger, the
+// console page, signal handling, and the server's run.
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "app/routes.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/server.h"
+
+namespace tunnel {
+extern const std::string_view kIndexHTML;
+}
+
+int main() {
+  using namespace tunnel;
+  auto cfg = std::make_shared<const Config>(DefaultConfig());
+  auto logger = std::make_shared<Logger>();
+  logger->printf("Starting Tunnel Server (%s)...", implementationTag());
+  std::string page(kIndexHTML);
+
+  net::io_context ioc;
+  Server server(ioc.get_executor(), cfg, logger, std::move(page));
+
+  auto control = net::make_strand(ioc);
+  net::steady_timer stopped(control, net::steady_timer::time_point::max());
+  net::signal_set signals(control, SIGINT, SIGTERM);
+  bool signalled = false;
+  // Later signals stay subscribed and are swallowed, so a second Ctrl-C
+  // does not cut the graceful stop short.
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        if (!signalled) {
+          signalled = true;
+          logger->printf("Received signal: %s, shutting down...",
+                         sig == SIGINT ? "interrupt" : "terminated");
+          stopped.cancel();
+        }
+        signals.async_wait(onSignal);
+      };
+  signals.async_wait(onSignal);
+
+  std::promise<Status> done;
+  net::co_spawn(control, server.Start(stopped), [&done](std::exception_ptr e, Status status) {
+    if (e) status = Status::Error("unexpected failure");
+    done.set_value(std::move(status));
+  });
+
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  Status result = done.get_future().get();
+  if (!result) logger->printf("Server stopped: %s", result.error());
+  logger->print("Server exited.");
+  std::fflush(stdout);
+  // Tunnels, listeners and streams end with the process; nothing live is saved.
+  std::_Exit(0);
+}

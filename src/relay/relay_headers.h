@@ -1,0 +1,36 @@
+// Header rules of the HTTP relay, kept free of I/O so they can be tested
+// alone: which request headers travel to the tunnel client, and how the
+// client's answer headers are set on the public response.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/net.h"
+
+namespace tunnel {
+
+// "content-type" -> "Content-Type"; names with characters that cannot be in
+// a header token are returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// The nine connection-scoped names (lower case) that are never forwarded.
+bool isHopByHop(std::string_view lowerName);
+
+// Every forwarded request header: canonical name -> its first value.
+std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::fields& fields);
+
+// Applies the headers of a whole answer to `res` (text values only; framing
+// and connection headers skipped; a charset parameter dropped from the
+// content type, which defaults to application/octet-stream).
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res);
+
+// Applies the headers of a streamed answer (length and encodings dropped,
+// values converted to text, the content type kept as sent).
+void applyStreamedResponseHeaders(const boost::json::object* headers, http::fields& res);
+
+}  // namespace tunnel

@@ -1,0 +1,187 @@
+"""Fixtures that run the real server binary on free loopback ports."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("TUNNEL_SERVER", str(ROOT / "build" / "tunnel-server"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_range(size):
+    """A run of `size` ports that are free right now."""
+    for _ in range(200):
+        start = free_port()
+        if start + size > 65000:
+            continue
+        ok = True
+        for p in range(start, start + size):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("0.0.0.0", p))
+                except OSError:
+                    ok = False
+                    break
+        if ok:
+            return start
+    raise RuntimeError("no free port range")
+
+
+class ServerProcess:
+    def __init__(self, env, cwd):
+        self.env = env
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [BINARY], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = int(env["SERVER_PORT"])
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def output(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_for_line(self, pattern, timeout=10.0, start=0):
+        """Waits for a log line matching `pattern`; returns its match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[start:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        raise AssertionError("server did not start listening; output:\n" + self.output())
+
+    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def server_env(tmp_path):
+    tcp_start = free_range(10)
+    http_start = free_range(10)
+    env = dict(os.environ)
+    env.update(
+        {
+            "DB_PATH": str(tmp_path / "data" / "tunnel.db"),
+            "SERVER_PORT": str(free_port()),
+            "SUBDOMAIN_PORT": str(free_port()),
+            "TCP_PORT_START": str(tcp_start),
+            "TCP_PORT_END": str(tcp_start + 9),
+            "HTTP_PORT_START": str(http_start),
+            "HTTP_PORT_END": str(http_start + 9),
+            "TUNNEL_SECRET_KEY_FILE": str(tmp_path / "secret.key"),
+        }
+    )
+    return env
+
+
+@pytest.fixture
+def start_server(server_env, tmp_path):
+    """Starts the server with the fixture's environment plus overrides."""
+    started = []
+
+    def start(wait=True, **overrides):
+        env = dict(server_env)
+        env.update({k: str(v) for k, v in overrides.items()})
+        proc = ServerProcess(env, cwd=tmp_path)
+        started.append(proc)
+        if wait:
+            proc.wait_listening()
+        return proc
+
+    yield start
+    for proc in started:
+        proc.kill()
+
+
+def add_tunnel(db_path, code, token, name="test tunnel", p2p_info=None, public_url=None):
+    """Inserts a tunnel row the way the management API stores one."""
+    import sqlite3
+
+    now = "2025-01-01T00:00:00Z"
+    db = sqlite3.connect(db_path)
+    db.execute(
+        "INSERT INTO tunnel (id, name, code, local_port, local_host, auth_token, status, public_url, p2p_info,"
+        " description, total_bytes_in, total_bytes_out, total_connections, created_at, updated_at)"
+        " VALUES (?, ?, ?, NULL, NULL, ?, 'offline', ?, ?, '', 0, 0, 0, ?, ?)",
+        (f"id-{code}", name, code, token, public_url, p2p_info, now, now),
+    )
+    db.commit()
+    db.close()
+    return f"id-{code}"
+
+
+def query_db(db_path, sql, params=()):
+    import sqlite3
+
+    db = sqlite3.connect(db_path)
+    try:
+        return db.execute(sql, params).fetchall()
+    finally:
+        db.close()
+
+
+@pytest.fixture
+def clients():
+    """Makes tunnel clients and shuts every one down after the test."""
+    from tunnel_client import TunnelClient
+
+    made = []
+
+    def make(srv, key, **kwargs):
+        c = TunnelClient(f"ws://127.0.0.1:{srv.port}", key, **kwargs)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.shutdown()

@@ -1,0 +1,87 @@
+// Shows that every variable follows the reading rules: defaults for unset,
+// empty, unparsable and zero values; prefixes and negatives kept.
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace tunnel {
+namespace {
+
+class EnvGuard {
+public:
+  EnvGuard(const char* name, std::optional<const char*> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, *value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct IntCase {
+  std::optional<const char*> value;
+  int64_t expected;
+};
+
+TEST(GetEnvInt, FollowsTheScanRules) {
+  const IntCase cases[] = {
+      {std::nullopt, 6639}, {"", 6639},         {"0", 6639},          {"abc", 6639},
+      {"8080x", 8080},      {"8080abc", 8080},  {"-1", -1},           {"  42", 42},
+      {"+7", 7},            {"-", 6639},        {"x1", 6639},         {"-0", 6639},
+      {"99999999999999999999", 6639},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g("TUNNEL_TEST_INT", c.value);
+    EXPECT_EQ(getEnvInt("TUNNEL_TEST_INT", 6639), c.expected) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+TEST(DefaultConfig, UsesDefaultsWhenUnset) {
+  const char* vars[] = {"DB_PATH", "SERVER_PORT", "SUBDOMAIN_PORT", "SUBDOMAIN_BASE",
+                        "HTTP_PORT_START", "HTTP_PORT_END", "TCP_PORT_START", "TCP_PORT_END",
+                        "LOG_DIR", "HEARTBEAT_PING_INTERVAL", "HEARTBEAT_PONG_TIMEOUT",
+                        "DUPLICATE_PROBE_TIMEOUT"};
+  std::vector<std::unique_ptr<EnvGuard>> guards;
+  for (const char* v : vars) guards.push_back(std::make_unique<EnvGuard>(v, std::nullopt));
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.DBPath, "data/tunnel.db");
+  EXPECT_EQ(c.ServerPort, 6639);
+  EXPECT_EQ(c.SubdomainPort, 6640);
+  EXPECT_EQ(c.SubdomainBase, kDefaultSubdomainBase);
+  EXPECT_EQ(c.HTTPPortStart, 7900);
+  EXPECT_EQ(c.HTTPPortEnd, 7999);
+  EXPECT_EQ(c.TCPPortStart, 7800);
+  EXPECT_EQ(c.TCPPortEnd, 7899);
+  EXPECT_EQ(c.LogDir, "../data");
+  EXPECT_EQ(c.HeartbeatPingInterval, 30);
+  EXPECT_EQ(c.HeartbeatPongTimeout, 120);
+  EXPECT_EQ(c.DuplicateProbeTimeout, 10);
+}
+
+TEST(DefaultConfig, TextVariablesAreTakenUnchanged) {
+  EnvGuard db("DB_PATH", " /tmp/x y.db ");
+  EnvGuard base("SUBDOMAIN_BASE", "");
+  EnvGuard port("SERVER_PORT", "8080x");
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.DBPath, " /tmp/x y.db ");
+  EXPECT_EQ(c.SubdomainBase, kDefaultSubdomainBase);
+  EXPECT_EQ(c.ServerPort, 8080);
+}
+
+}  // namespace
+}  // namespace tunnel
