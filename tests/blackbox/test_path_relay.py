@@ -131,10 +131,10 @@ def test_streamed_response_arrives_piece_by_piece(srv, clients):
     assert r.headers["X-Num"] == "5"
     assert "Content-Encoding" not in r.headers and "Content-Length" not in r.headers
     assert r.headers["Transfer-Encoding"] == "chunked"
-    first = next(r.raw.stream(64, decode_content=False))
-    assert first == b"first;", "the first piece arrives before the client sends the rest"
+    pieces = r.iter_content(chunk_size=None)
+    assert next(pieces) == b"first;", "the first piece arrives before the client sends the rest"
     go_on.set()
-    assert r.raw.read() == b"second;"
+    assert b"".join(pieces) == b"second;"
 
 
 def test_two_requests_answered_in_reverse_order(srv, clients):
@@ -160,10 +160,15 @@ def test_disconnect_during_stream_ends_response_promptly(srv, clients):
     c = clients(srv, TOKEN, on_request=handler).connect()
     c.wait_type("connected")
     r = requests.get(srv.base + f"/{CODE}/long", stream=True, timeout=30)
-    assert next(r.raw.stream(64, decode_content=False)) == b"part"
+    pieces = r.iter_content(chunk_size=None)
+    assert next(pieces) == b"part"
     started = time.monotonic()
     c.drop()
-    rest = r.raw.read()
+    # The body ends (cleanly or cut short) instead of hanging.
+    try:
+        rest = b"".join(pieces)
+    except requests.exceptions.ChunkedEncodingError:
+        rest = b""
     assert rest == b""
     assert time.monotonic() - started < 5
 
