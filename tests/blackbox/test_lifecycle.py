@@ -139,3 +139,30 @@ def test_console_page_and_canonical_redirects(start_server):
         assert head.startswith("HTTP/1.1 301"), head
         assert f"\r\nLocation: {location}\r\n" in head, head
     assert srv.stop() == 0
+
+
+def test_shutdown_waits_ten_seconds_for_active_requests_then_gives_up(start_server, clients):
+    """A relayed request still waiting for its tunnel holds the stop for the
+    full limit; a second SIGINT meanwhile does not cut it short."""
+    import threading
+    import time
+
+    from conftest import add_tunnel
+
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], "SH12SH34", "shutdown-token")
+    silent = clients(srv, "shutdown-token").connect()
+    silent.wait_type("connected")
+    t = threading.Thread(target=lambda: requests.get(srv.base + "/SH12SH34/slow", timeout=30), daemon=True)
+    t.start()
+    silent.wait_request(0)
+    started = time.monotonic()
+    srv.proc.send_signal(signal.SIGINT)
+    srv.wait_for_line(STAMP + r"Shutting down server\.\.\.$")
+    time.sleep(1)
+    srv.proc.send_signal(signal.SIGINT)
+    assert srv.proc.wait(timeout=30) == 0
+    elapsed = time.monotonic() - started
+    assert 9 <= elapsed < 20, elapsed
+    srv.wait_for_line(STAMP + r"Server stopped: context deadline exceeded$")
+    assert srv.output().count("Received signal") == 1

@@ -1,0 +1,63 @@
+// Shows which request headers travel to the tunnel client and how answer
+// headers land on the public response.
+#include "relay/relay_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace tunnel {
+namespace {
+
+TEST(CanonicalHeaderName, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"X-CUSTOM-thing", "X-Custom-Thing"}, {"te", "Te"},
+      {"a--b", "A--B"},                 {"bad name", "bad name"},             {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
+}
+
+TEST(ForwardableHeaders, DropsHopByHopAndKeepsFirstValue) {
+  http::fields f;
+  f.insert("accept", "a");
+  f.insert("Accept", "b");
+  f.insert("Connection", "close");
+  f.insert("Upgrade", "x");
+  f.insert("TE", "trailers");
+  f.insert("Proxy-Authorization", "p");
+  f.insert("Host", "h");
+  f.insert("Content-Length", "3");
+  auto got = forwardableHeaders(f);
+  std::vector<std::pair<std::string, std::string>> want{{"Accept", "a"}, {"Content-Length", "3"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ResponseHeaders, WholeAndStreamedRulesDiffer) {
+  auto headers = boost::json::parse(
+                     R"({"content-type":"text/html; charset=utf-8","connection":"close","x-a":"1","x-n":5,)"
+                     R"("content-encoding":"gzip","content-length":"9","x-bad":"a\r\nInjected: 1"})")
+                     .as_object();
+  http::fields whole;
+  applyWholeResponseHeaders(&headers, whole);
+  EXPECT_EQ(whole["Content-Type"], "text/html");
+  EXPECT_EQ(whole["X-A"], "1");
+  EXPECT_EQ(whole.count("X-N"), 0u);
+  EXPECT_EQ(whole.count("Connection"), 0u);
+  EXPECT_EQ(whole.count("Content-Length"), 0u);
+  EXPECT_EQ(whole["Content-Encoding"], "gzip");
+  EXPECT_EQ(whole["X-Bad"], "a  Injected: 1") << "line breaks cannot end the header block";
+
+  http::fields streamed;
+  applyStreamedResponseHeaders(&headers, streamed);
+  EXPECT_EQ(streamed["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(streamed["X-N"], "5");
+  EXPECT_EQ(streamed.count("Content-Encoding"), 0u);
+  EXPECT_EQ(streamed.count("Content-Length"), 0u);
+
+  http::fields none;
+  applyWholeResponseHeaders(nullptr, none);
+  EXPECT_EQ(none["Content-Type"], "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tunnel
