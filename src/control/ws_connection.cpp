@@ -57,8 +57,6 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   ws.read_message_max(0);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
   if (ec) {
     error = ec.message();

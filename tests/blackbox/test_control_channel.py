@@ -139,3 +139,23 @@ def test_malformed_messages_are_ignored(srv, clients):
     c._run(c.ws.send(b"\x09abc"))
     r = requests.get(srv.base + f"/{CODE}/ok")
     assert r.status_code == 200 and not c.closed.is_set()
+
+
+def test_offered_deflate_is_answered_with_both_no_context_takeover(srv):
+    import socket
+
+    with socket.create_connection(("127.0.0.1", srv.port)) as s:
+        s.sendall(
+            (
+                f"GET /ws?key={TOKEN} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n"
+            ).encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+    lines = head.decode("latin-1").split("\r\n")
+    assert lines[0] == "HTTP/1.1 101 Switching Protocols"
+    assert "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover" in lines
+    assert not any(l.lower().startswith("sec-websocket-protocol") for l in lines)

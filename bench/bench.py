@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""Benchmarks of our data paths against the tools users would pick instead.
+
+Everything runs on loopback, interleaved round by round so that the machine's
+state affects every path alike. Prints a table (min / median / max over the
+rounds, and the ratio of medians against the reference path of each group)
+and writes it to bench/RESULTS.md.
+
+    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,memory]
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SERVER = os.environ.get("TUNNEL_SERVER", str(ROOT / "build" / "tunnel-server"))
+CLIENT = os.environ.get("MOLEWAY", str(ROOT / "build" / "moleway"))
+PROCS = []
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"port {port} never opened")
+
+
+def spawn(args, **kw):
+    p = subprocess.Popen(args, stdout=kw.pop("stdout", subprocess.DEVNULL), stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+    PROCS.append(p)
+    return p
+
+
+def stop_all():
+    for p in reversed(PROCS):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in PROCS:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- fixtures
+
+class Env:
+    def __init__(self, tmp):
+        self.tmp = Path(tmp)
+        self.iperf_port = free_port()
+        spawn(["iperf3", "-s", "-p", str(self.iperf_port)])
+        self.nginx_port = free_port()
+        self.start_nginx()
+        self.start_server()
+        self.start_haproxy()
+        self.start_ssh()
+        self.start_moleway()
+
+    def start_nginx(self):
+        www = self.tmp / "www"
+        www.mkdir()
+        (www / "small").write_bytes(b"x" * 100)
+        (www / "large").write_bytes(os.urandom(1 << 20))
+        self.proxy_port = free_port()
+        conf = self.tmp / "nginx.conf"
+        conf.write_text(f"""
+worker_processes 1; daemon off; pid {self.tmp}/nginx.pid; error_log {self.tmp}/nginx.err;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off; sendfile on; keepalive_requests 100000;
+  client_body_temp_path {self.tmp}/body; proxy_temp_path {self.tmp}/proxy;
+  fastcgi_temp_path {self.tmp}/fcgi; uwsgi_temp_path {self.tmp}/uwsgi; scgi_temp_path {self.tmp}/scgi;
+  upstream origin {{ server 127.0.0.1:{self.nginx_port}; keepalive 64; }}
+  server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; }}
+  server {{ listen 127.0.0.1:{self.proxy_port};
+           location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }} }}
+}}""")
+        spawn(["nginx", "-c", str(conf), "-p", str(self.tmp)])
+        wait_port(self.nginx_port)
+
+    def start_server(self):
+        self.server_port = free_port()
+        tcp = free_port()
+        env = dict(os.environ, DB_PATH=str(self.tmp / "data" / "tunnel.db"), SERVER_PORT=str(self.server_port),
+                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp),
+                   HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()))
+        self.server = spawn([SERVER], env=env, cwd=self.tmp)
+        wait_port(self.server_port)
+        self.tunnel_tcp_port = tcp
+        self.code = "BENCH001"
+        self.key = "bench-key-0000"
+        add_tunnels(self.tmp / "data" / "tunnel.db", [(self.code, self.key)])
+
+    def start_haproxy(self):
+        self.haproxy_port = free_port()
+        conf = self.tmp / "haproxy.cfg"
+        conf.write_text(f"""
+global
+  maxconn 20000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+listen iperf
+  bind 127.0.0.1:{self.haproxy_port}
+  server s1 127.0.0.1:{self.iperf_port}
+""")
+        spawn(["haproxy", "-f", str(conf), "-db"])
+        wait_port(self.haproxy_port)
+
+    def start_ssh(self):
+        """sshd on a private port; `ssh -R` from the same machine plays the
+        classic multiplexed reverse tunnel for TCP and HTTP."""
+        d = self.tmp / "ssh"
+        d.mkdir()
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / "host")], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / "user")], check=True)
+        shutil.copy(d / "user.pub", d / "authorized_keys")
+        os.chmod(d / "authorized_keys", 0o600)
+        self.sshd_port = free_port()
+        (d / "sshd_config").write_text(f"""
+Port {self.sshd_port}
+ListenAddress 127.0.0.1
+HostKey {d}/host
+AuthorizedKeysFile {d}/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+StrictModes no
+UsePAM no
+PidFile {d}/sshd.pid
+Ciphers aes128-gcm@openssh.com
+""")
+        os.makedirs("/run/sshd", exist_ok=True)
+        spawn(["/usr/sbin/sshd", "-D", "-f", str(d / "sshd_config")])
+        wait_port(self.sshd_port)
+        self.ssh_tcp_port = free_port()
+        self.ssh_http_port = free_port()
+        spawn(["ssh", "-N", "-p", str(self.sshd_port), "-i", str(d / "user"), "-o", "StrictHostKeyChecking=no",
+               "-o", f"UserKnownHostsFile={d}/known", "-o", "Ciphers=aes128-gcm@openssh.com",
+               "-o", "ExitOnForwardFailure=yes",
+               "-R", f"127.0.0.1:{self.ssh_tcp_port}:127.0.0.1:{self.iperf_port}",
+               "-R", f"127.0.0.1:{self.ssh_http_port}:127.0.0.1:{self.nginx_port}", "root@127.0.0.1"])
+        wait_port(self.ssh_tcp_port)
+        wait_port(self.ssh_http_port)
+
+    def start_moleway(self):
+        spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
+               "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port)])
+        wait_port(self.tunnel_tcp_port, timeout=20)
+        deadline = time.monotonic() + 20
+        url = f"127.0.0.1:{self.server_port}"
+        while time.monotonic() < deadline:
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{url}/{self.code}/small"],
+                                 capture_output=True, text=True).stdout
+            if out == "200":
+                return
+            time.sleep(0.2)
+        raise RuntimeError("moleway never served the relay")
+
+
+def add_tunnels(db_path, pairs):
+    db = sqlite3.connect(db_path)
+    now = "2026-01-01T00:00:00Z"
+    db.executemany(
+        "INSERT INTO tunnel (id, name, code, auth_token, status, description, total_bytes_in, total_bytes_out,"
+        " total_connections, created_at, updated_at) VALUES (?, 'bench', ?, ?, 'offline', '', 0, 0, 0, ?, ?)",
+        [(f"id-{c}", c, k, now, now) for c, k in pairs],
+    )
+    db.commit()
+    db.close()
+
+
+# ---------------------------------------------------------------- measurements
+
+def iperf(port, streams, seconds):
+    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-P", str(streams), "-t", str(seconds), "-J"],
+                         capture_output=True, text=True, timeout=seconds + 30)
+    data = json.loads(out.stdout)
+    return data["end"]["sum_received"]["bits_per_second"] / 8e6  # MB/s
+
+
+def wrk(url, seconds):
+    out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + 30).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def ms(label):
+        m = re.search(rf"^\s+{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        v, unit = float(m.group(1)), m.group(2)
+        return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
+
+    return rps, ms("50"), ms("99")
+
+
+def idle_tunnels_rss(env, count):
+    """Server RSS with `count` idle tunnel clients connected (asyncio, one socket each)."""
+    script = ROOT / "bench" / "idle_clients.py"
+    keys = [(f"I{i:07d}", f"idle-key-{i}") for i in range(count)]
+    add_tunnels(env.tmp / "data" / "tunnel.db", keys)
+    before = rss_kib(env.server.pid)
+    p = subprocess.Popen([sys.executable, str(script), str(env.server_port), str(count)], stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()  # "ready" once every client got its connected message
+    time.sleep(1)
+    after = rss_kib(env.server.pid)
+    p.terminate()
+    p.wait(timeout=60)
+    db = sqlite3.connect(env.tmp / "data" / "tunnel.db")
+    db.execute("DELETE FROM tunnel WHERE code LIKE 'I%'")
+    db.commit()
+    db.close()
+    return line.strip(), before, after
+
+
+# ---------------------------------------------------------------- table
+
+def summarise(name, values, unit, reference=None):
+    med = statistics.median(values)
+    ratio = f"{med / reference:.2f}" if reference else "1.00"
+    return f"| {name} | {min(values):.1f} | {med:.1f} | {max(values):.1f} | {unit} | {ratio} |"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--only", default="tcp,http,memory")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    lines = [f"# Benchmark results ({datetime.date.today().isoformat()}, {os.cpu_count()} cores, loopback, "
+             f"{args.rounds} rounds of {args.seconds}s)", ""]
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            env = Env(tmp)
+            if "tcp" in only:
+                for streams in (1, 8):
+                    paths = {"direct": env.iperf_port, "haproxy one hop": env.haproxy_port,
+                             "ssh -R (aes128-gcm)": env.ssh_tcp_port, "ours (range port)": env.tunnel_tcp_port}
+                    results = {k: [] for k in paths}
+                    cpu = []
+                    for _ in range(args.rounds):
+                        for name, port in paths.items():
+                            c0 = cpu_seconds(env.server.pid)
+                            mbps = iperf(port, streams, args.seconds)
+                            if name.startswith("ours"):
+                                cpu.append((cpu_seconds(env.server.pid) - c0) / (mbps * args.seconds / 1000))
+                            results[name].append(mbps)
+                    lines += [f"## TCP bulk throughput, {streams} stream(s) (iperf3)", "",
+                              "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
+                    ref = statistics.median(results["haproxy one hop"])
+                    lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
+                    lines += ["", f"Server CPU per GB moved (ours, {streams} stream(s)): "
+                              f"median {statistics.median(cpu):.2f} s/GB", ""]
+            if "http" in only:
+                for size in ("small", "large"):
+                    urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
+                            "nginx reverse proxy": f"http://127.0.0.1:{env.proxy_port}/{size}",
+                            "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/{size}",
+                            "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/{size}"}
+                    res = {k: {"rps": [], "p50": [], "p99": []} for k in urls}
+                    peak = 0
+                    for _ in range(args.rounds):
+                        for name, url in urls.items():
+                            rps, p50, p99 = wrk(url, args.seconds)
+                            res[name]["rps"].append(rps)
+                            res[name]["p50"].append(p50)
+                            res[name]["p99"].append(p99)
+                            if name.startswith("ours"):
+                                peak = max(peak, rss_kib(env.server.pid))
+                    label = "100-byte" if size == "small" else "1 MiB"
+                    lines += [f"## HTTP {label} answers (wrk, 50 connections)", "",
+                              "| path | min | median | max | unit | ratio to nginx proxy |", "|---|---|---|---|---|---|"]
+                    for metric, unit in (("rps", "req/s"), ("p50", "ms p50"), ("p99", "ms p99")):
+                        ref = statistics.median(res["nginx reverse proxy"][metric])
+                        lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
+                    lines += ["", f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
+            if "memory" in only:
+                lines += ["## Server memory with idle tunnels", "", "| idle tunnels | RSS before | RSS after | per tunnel |",
+                          "|---|---|---|---|"]
+                for count in (1, 1000, 10000):
+                    status, before, after = idle_tunnels_rss(env, count)
+                    per = (after - before) * 1024 / count
+                    lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
+                lines.append("")
+        finally:
+            stop_all()
+    text = "\n".join(lines)
+    print(text)
+    (ROOT / "bench" / "RESULTS.md").write_text(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
