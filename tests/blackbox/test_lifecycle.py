@@ -153,7 +153,13 @@ def test_shutdown_waits_ten_seconds_for_active_requests_then_gives_up(start_serv
     add_tunnel(srv.env["DB_PATH"], "SH12SH34", "shutdown-token")
     silent = clients(srv, "shutdown-token").connect()
     silent.wait_type("connected")
-    t = threading.Thread(target=lambda: requests.get(srv.base + "/SH12SH34/slow", timeout=30), daemon=True)
+    def slow_request():
+        try:
+            requests.get(srv.base + "/SH12SH34/slow", timeout=30)
+        except requests.exceptions.ConnectionError:
+            pass  # the process ends under it
+
+    t = threading.Thread(target=slow_request, daemon=True)
     t.start()
     silent.wait_request(0)
     started = time.monotonic()
