@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNNEL_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target tunnel-server
+cmake --build build -j"$(nproc)" --target tunnel-server moleway
 exec ./build/tunnel-server

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "admin/events.h"
+#include "control/registration.h"
 #include "control/tunnel_conn.h"
 #include "control/wire_format.h"
 #include "core/router.h"
@@ -125,6 +126,15 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     deliverReply(s.server, std::move(*msg));
   } else if (type == wire::kTypeTcpOpened) {
     releaseReadyEvent(s.server, s.code, *msg);
+  } else if (type == wire::kTypeTcpClose) {
+    std::string streamId = wire::decodeTcpClose(*msg)->streamId;
+    co_await handleTCPClose(s.server, s.code, streamId);
+  } else if (type == wire::kTypeClientInfo) {
+    co_await handleClientInfo(s.server, s.code, *msg);
+  } else if (type == wire::kTypeP2PInfo) {
+    co_await handleP2PInfo(s.server, s.code, *msg);
+  } else if (type == wire::kTypeTcpRegister) {
+    co_await handleTcpRegister(s.server, *s.conn, *msg);
   }
   co_return;
 }

@@ -747,4 +747,169 @@ std::string newRequestID(std::string_view tunnelCode, std::string_view routeTag)
   return fmt::format("{}-{}-{:x}", tunnelCode, routeTag, randomUint63());
 }
 
+// ---------------------------------------------------------------------------
+
+std::optional<RelayedRequest> decodeRequest(const boost::json::object& msg) {
+  const auto id = getString(msg, "id");
+  if (!id) return std::nullopt;
+  RelayedRequest r;
+  r.id = std::string(*id);
+  r.method = stringOr(msg, "method");
+  if (r.method.empty()) r.method = "GET";
+  r.url = stringOr(msg, "url");
+  if (r.url.empty()) r.url = "/";
+  if (const auto* headers = getObject(msg, "headers")) {
+    r.headers.reserve(headers->size());
+    for (const auto& kv : *headers) {
+      if (const auto* v = kv.value().if_string())
+        r.headers.emplace_back(std::string(kv.key()), std::string(v->data(), v->size()));
+    }
+  }
+  r.body = decodePartial(msg, "body");
+  r.routingMode = stringOr(msg, "routing_mode");
+  return r;
+}
+
+std::optional<Connected> decodeConnected(const boost::json::object& msg) {
+  return Connected{stringOr(msg, "tunnel_code"), stringOr(msg, "public_url"),
+                   stringOr(msg, "client_ip")};
+}
+
+std::optional<TcpOpen> decodeTcpOpen(const boost::json::object& msg) {
+  TcpOpen open;
+  open.streamId = stringOr(msg, "stream_id");
+  open.localPort = getInt(msg, "local_port").value_or(0);
+  if (open.streamId.empty() || open.localPort < 1 || open.localPort > 65535) return std::nullopt;
+  return open;
+}
+
+std::optional<TcpRegistered> decodeTcpRegistered(const boost::json::object& msg) {
+  TcpRegistered reg;
+  reg.subdomainHost = stringOr(msg, "subdomain_host");
+  const auto* services = getArray(msg, "services");
+  if (!services) return reg;
+  for (const auto& element : *services) {
+    const auto* svc = element.if_object();
+    if (!svc) continue;
+    const auto publicPort = getInt(*svc, "public_port");
+    if (!publicPort) continue;
+    reg.services.push_back({getInt(*svc, "local_port").value_or(0), *publicPort,
+                            stringOr(*svc, "name"), stringOr(*svc, "routing")});
+  }
+  return reg;
+}
+
+std::optional<ConnectReady> decodeConnectReady(const boost::json::object& msg) {
+  ConnectReady ready;
+  ready.streamId = stringOr(msg, "stream_id");
+  if (ready.streamId.empty()) return std::nullopt;
+  ready.port = getInt(msg, "port").value_or(0);
+  ready.reqSeq = stringOr(msg, "req_seq");
+  return ready;
+}
+
+std::optional<ConnectError> decodeConnectError(const boost::json::object& msg) {
+  return ConnectError{stringOr(msg, "message"), stringOr(msg, "req_seq"),
+                      stringOr(msg, "stream_id")};
+}
+
+std::string encodePong() { return ObjectBuilder(16).text("type", kTypePong).line(); }
+
+std::string encodeClientInfo(int64_t localPort, std::string_view localHost) {
+  return ObjectBuilder(64 + localHost.size())
+      .text("local_host", localHost)
+      .integer("local_port", localPort)
+      .text("type", kTypeClientInfo)
+      .line();
+}
+
+std::string encodeTcpRegister(const std::vector<ServiceRequest>& services) {
+  std::string list = "[";
+  for (const auto& s : services) {
+    if (list.size() > 1) list += ',';
+    list += ObjectBuilder(32 + s.name.size())
+                .integer("local_port", s.localPort)
+                .text("name", s.name)
+                .object();
+  }
+  list += ']';
+  return ObjectBuilder(32 + list.size())
+      .raw("services", list)
+      .text("type", kTypeTcpRegister)
+      .line();
+}
+
+std::string encodeTcpOpened(std::string_view streamId) {
+  return ObjectBuilder(48 + streamId.size())
+      .text("stream_id", streamId)
+      .text("type", kTypeTcpOpened)
+      .line();
+}
+
+std::string encodeResponse(std::string_view id, int64_t statusCode, const HeaderList& headers,
+                           std::string_view body) {
+  const auto sorted = sortedHeaders(headers);
+  constexpr std::string_view kBody = "{\"body\":\"";
+  constexpr std::string_view kHeaders = "\",\"headers\":";
+  constexpr std::string_view kId = ",\"id\":";
+  constexpr std::string_view kStatus = ",\"status_code\":";
+  constexpr std::string_view kTail = ",\"type\":\"response\"}\n";
+  // As for requests: a whole body of any size costs one allocation.
+  std::string out;
+  out.reserve(kBody.size() + base64EncodedSize(body.size()) + kHeaders.size() +
+              headersJSONSize(sorted) + kId.size() + jsonStringSize(id) + kStatus.size() + 20 +
+              kTail.size());
+  out += kBody;
+  base64EncodeAppend(out, body);
+  out += kHeaders;
+  appendHeaders(out, sorted);
+  out += kId;
+  appendJSONString(out, id);
+  out += kStatus;
+  appendJSONInt(out, statusCode);
+  out += kTail;
+  return out;
+}
+
+std::string encodeResponseStart(std::string_view id, int64_t statusCode,
+                                const HeaderList& headers) {
+  const std::string headerText = headersJSON(headers);
+  return ObjectBuilder(64 + headerText.size() + id.size())
+      .raw("headers", headerText)
+      .text("id", id)
+      .integer("status_code", statusCode)
+      .text("type", kTypeResponseStart)
+      .line();
+}
+
+std::string encodeResponseChunk(std::string_view id, std::string_view data) {
+  constexpr std::string_view kChunk = "{\"chunk_b64\":\"";
+  constexpr std::string_view kId = "\",\"id\":";
+  constexpr std::string_view kTail = ",\"type\":\"response_chunk\"}\n";
+  std::string out;
+  out.reserve(kChunk.size() + base64EncodedSize(data.size()) + kId.size() + jsonStringSize(id) +
+              kTail.size());
+  out += kChunk;
+  base64EncodeAppend(out, data);
+  out += kId;
+  appendJSONString(out, id);
+  out += kTail;
+  return out;
+}
+
+std::string encodeResponseEnd(std::string_view id) {
+  return ObjectBuilder(48 + id.size()).text("id", id).text("type", kTypeResponseEnd).line();
+}
+
+std::string encodeConnectRequest(std::string_view subdomain, std::string_view tunnelCode,
+                                 int64_t port, std::string_view reqSeq) {
+  ObjectBuilder b(96 + subdomain.size() + tunnelCode.size() + reqSeq.size());
+  b.integer("port", port);
+  if (!reqSeq.empty()) b.text("req_seq", reqSeq);
+  if (!subdomain.empty()) b.text("subdomain", subdomain);
+  if (!tunnelCode.empty()) b.text("tunnel_code", tunnelCode);
+  b.text("type", kTypeConnectRequest);
+  return b.line();
+}
+
 }  // namespace tunnel::wire

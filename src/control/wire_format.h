@@ -340,4 +340,82 @@ std::string newVisitorStreamID();
 // without leading zeros; routeTag is "hp", "sd" or "" (path relay).
 std::string newRequestID(std::string_view tunnelCode, std::string_view routeTag);
 
+// ---------------------------------------------------------------------------
+// The other end: what a tunnel client or a visitor program reads from the
+// server and sends to it. Decoders follow the same rules as above (numbers
+// truncated, wrong types count as missing) and return nullopt only for a
+// message that has to be ignored.
+
+// request: ignored without a text "id". Header values that are not text are
+// left out; the rest keep the order they arrived in.
+struct RelayedRequest {
+  std::string id;
+  std::string method;  // "GET" when missing or empty
+  std::string url;     // "/" when missing or empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded with the partial rule
+  std::string routingMode;
+};
+std::optional<RelayedRequest> decodeRequest(const boost::json::object& msg);
+
+// connected: never ignored; missing members are "".
+struct Connected {
+  std::string tunnelCode;
+  std::string publicUrl;
+  std::string clientIp;
+};
+std::optional<Connected> decodeConnected(const boost::json::object& msg);
+
+// tcp_open: ignored without a non-empty "stream_id" or a port in 1..65535.
+struct TcpOpen {
+  std::string streamId;
+  int64_t localPort = 0;
+};
+std::optional<TcpOpen> decodeTcpOpen(const boost::json::object& msg);
+
+// tcp_registered: never ignored; "services" null or missing is an empty
+// list, and entries without a numeric "public_port" are left out.
+struct TcpRegistered {
+  std::vector<TcpService> services;
+  std::string subdomainHost;
+};
+std::optional<TcpRegistered> decodeTcpRegistered(const boost::json::object& msg);
+
+// connect_ready: ignored without a non-empty "stream_id".
+struct ConnectReady {
+  std::string streamId;
+  int64_t port = 0;
+  std::string reqSeq;
+};
+std::optional<ConnectReady> decodeConnectReady(const boost::json::object& msg);
+
+// connect_error: never ignored; missing members are "".
+struct ConnectError {
+  std::string message;
+  std::string reqSeq;
+  std::string streamId;
+};
+std::optional<ConnectError> decodeConnectError(const boost::json::object& msg);
+
+// Messages of a tunnel client, each ending with a line feed.
+std::string encodePong();
+std::string encodeClientInfo(int64_t localPort, std::string_view localHost);
+std::string encodeTcpRegister(const std::vector<ServiceRequest>& services);
+std::string encodeTcpOpened(std::string_view streamId);
+// A whole answer; `headers` as for encodeRequest, `body` raw (base64-encoded
+// straight into the result).
+std::string encodeResponse(std::string_view id, int64_t statusCode,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::string_view body);
+std::string encodeResponseStart(std::string_view id, int64_t statusCode,
+                                const std::vector<std::pair<std::string, std::string>>& headers);
+std::string encodeResponseChunk(std::string_view id, std::string_view data);
+std::string encodeResponseEnd(std::string_view id);
+
+// A visitor's stream request; exactly one of `subdomain` and `tunnelCode` is
+// normally given, and an empty one is left out, as is an empty `reqSeq`. A
+// visitor closes a stream with encodeConnectClose(streamId, "").
+std::string encodeConnectRequest(std::string_view subdomain, std::string_view tunnelCode,
+                                 int64_t port, std::string_view reqSeq);
+
 }  // namespace tunnel::wire

@@ -1,15 +1,207 @@
 #include "tcp/tcp_forwarding.h"
 
+#include <set>
+
+#include "control/tunnel_conn.h"
 #include "control/wire_format.h"
+#include "tcp/public_conn.h"
+#include "tcp/tcp_listener.h"
+#include "tcp/tcp_stream.h"
+#include "tcp/visitors.h"
 
 namespace tunnel {
+namespace {
 
-awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::string_view frame) {
-  // Range-port streams are not carried yet: no stream can match a frame.
-  (void)wire::parseFrame(frame);
-  co_return;
+constexpr auto kReadyLimit = std::chrono::seconds(10);
+// One read becomes one frame; reads this large keep the per-message cost of
+// the control channel small against the bytes moved.
+constexpr size_t kReadBufferBytes = 262'144;
+
+enum class Counter { kConnections, kBytesIn, kBytesOut };
+
+// The counters are atomics, so a shared hold (which keeps the tunnel's
+// record from being dropped meanwhile) is enough.
+void count(Server& server, const std::string& code, Counter which, int64_t n) {
+  std::shared_lock lock(server.mu);
+  auto it = server.tunnelMeta.find(code);
+  if (it == server.tunnelMeta.end()) return;
+  switch (which) {
+    case Counter::kConnections:
+      it->second->TCPConnections += n;
+      break;
+    case Counter::kBytesIn:
+      it->second->BytesIn += n;
+      break;
+    case Counter::kBytesOut:
+      it->second->BytesOut += n;
+      break;
+  }
 }
 
-void cleanupTCPForTunnel(Server& server, const std::string& code) {}
+// Entries are removed only while they are still ours: a repeated stream id
+// replaces the earlier stream's entries, which then belong to the newcomer.
+template <class Map, class V>
+void eraseIfOwned(Map& byCode, const std::string& code, const std::string& id, const V& value) {
+  auto tunnel = byCode.find(code);
+  if (tunnel == byCode.end()) return;
+  auto it = tunnel->second.find(id);
+  if (it != tunnel->second.end() && it->second == value) tunnel->second.erase(it);
+}
+
+// Enters the stream and its ready event; returns the tunnel's connection, or
+// null when the tunnel is offline.
+std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
+                                        const std::string& id,
+                                        const std::shared_ptr<TCPStream>& stream) {
+  std::unique_lock lock(server.mu);
+  server.tcpStreams[code][id] = stream;
+  server.tcpReadyEvents[code][id] = stream->ReadyCh;
+  auto it = server.activeTunnels.find(code);
+  return it == server.activeTunnels.end() ? nullptr : it->second;
+}
+
+void forgetStream(Server& server, const std::string& code, const std::string& id,
+                  const std::shared_ptr<TCPStream>& stream, bool waiting) {
+  std::unique_lock lock(server.mu);
+  eraseIfOwned(server.tcpStreams, code, id, stream);
+  if (waiting) eraseIfOwned(server.tcpReadyEvents, code, id, stream->ReadyCh);
+}
+
+void forgetReadyEvent(Server& server, const std::string& code, const std::string& id,
+                      const std::shared_ptr<ReadyEvent>& event) {
+  std::unique_lock lock(server.mu);
+  eraseIfOwned(server.tcpReadyEvents, code, id, event);
+}
+
+std::shared_ptr<TCPStream> findStream(Server& server, const std::string& code,
+                                      std::string_view id) {
+  std::shared_lock lock(server.mu);
+  auto tunnel = server.tcpStreams.find(code);
+  if (tunnel == server.tcpStreams.end()) return nullptr;
+  auto it = tunnel->second.find(std::string(id));
+  return it == tunnel->second.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t localPort,
+                                    std::shared_ptr<PublicConn> conn) {
+  const std::string id = wire::newStreamID();
+  count(server, code, Counter::kConnections, 1);
+
+  auto stream = std::make_shared<TCPStream>();
+  stream->Code = code;
+  stream->Conn = conn;
+  stream->ReadyCh = std::make_shared<ReadyEvent>();
+  std::shared_ptr<TunnelConn> tunnel = enterStream(server, code, id, stream);
+  if (!tunnel) {
+    conn->close();
+    forgetStream(server, code, id, stream, true);
+    co_return;
+  }
+
+  const std::string open = wire::encodeTcpOpen(id, localPort);
+  auto openError = co_await tunnel->WriteJSON(open);
+  if (openError) {
+    conn->close();
+    forgetStream(server, code, id, stream, true);
+    co_return;
+  }
+  const bool ready = co_await stream->ReadyCh->wait(kReadyLimit);
+  if (!ready) {
+    server.log->printf("TCP stream %s ready timeout", id);
+    conn->close();
+    forgetStream(server, code, id, stream, true);
+    co_return;
+  }
+  forgetReadyEvent(server, code, id, stream->ReadyCh);
+
+  // Each read goes out as one frame: the id header and the bytes read, sent
+  // from this buffer without being copied together. The write is awaited
+  // before the next read, so the buffer is never overwritten in flight.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  const std::string header = wire::frameHeader(id);
+  for (;;) {
+    auto [readError, n] = co_await conn->readSome(buffer.get(), kReadBufferBytes);
+    if (readError || n == 0) break;
+    auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
+    if (sendError) break;
+    count(server, code, Counter::kBytesIn, static_cast<int64_t>(n));
+  }
+
+  const std::string close = wire::encodeTcpClose(id);
+  co_await tunnel->WriteJSON(close);
+  conn->close();
+  forgetStream(server, code, id, stream, false);
+}
+
+awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::string_view frame) {
+  auto parsed = wire::parseFrame(frame);
+  if (!parsed) co_return;
+  const bool handedOver = co_await deliverToVisitor(server, code, parsed->streamId, frame);
+  if (handedOver) co_return;
+
+  auto stream = findStream(server, code, parsed->streamId);
+  if (!stream || !stream->Conn) co_return;
+  auto writeError = co_await stream->Conn->write(parsed->payload);
+  if (writeError) {
+    // Only this connection ends; its task notices on its next read and
+    // tells the client with tcp_close.
+    stream->Conn->close();
+    std::unique_lock lock(server.mu);
+    eraseIfOwned(server.tcpStreams, code, std::string(parsed->streamId), stream);
+    co_return;
+  }
+  count(server, code, Counter::kBytesOut, static_cast<int64_t>(parsed->payload.size()));
+}
+
+awaitable<void> handleTCPClose(Server& server, const std::string& code,
+                               const std::string& streamId) {
+  std::shared_ptr<TCPStream> stream;
+  {
+    std::unique_lock lock(server.mu);
+    auto tunnel = server.tcpStreams.find(code);
+    if (tunnel != server.tcpStreams.end()) {
+      auto it = tunnel->second.find(streamId);
+      if (it != tunnel->second.end()) {
+        stream = std::move(it->second);
+        tunnel->second.erase(it);
+      }
+    }
+  }
+  if (stream && stream->Conn) stream->Conn->close();
+  co_await closeVisitorStreamFromTunnel(server, code, streamId);
+}
+
+void cleanupTCPForTunnel(Server& server, const std::string& code) {
+  std::set<int64_t> ports;
+  {
+    std::unique_lock lock(server.mu);
+    if (auto it = server.tcpReadyEvents.find(code); it != server.tcpReadyEvents.end()) {
+      for (auto& [id, event] : it->second) event->release();
+      server.tcpReadyEvents.erase(it);
+    }
+    if (auto it = server.tcpStreams.find(code); it != server.tcpStreams.end()) {
+      for (auto& [id, stream] : it->second) {
+        if (stream->Conn) stream->Conn->close();
+      }
+      server.tcpStreams.erase(it);
+    }
+    if (auto it = server.tcpServices.find(code); it != server.tcpServices.end()) {
+      for (const auto& service : it->second) {
+        if (const auto* port = service.if_contains("public_port"); port && port->is_int64()) {
+          ports.insert(port->as_int64());
+        }
+      }
+      server.tcpServices.erase(it);
+    }
+    // Listeners of services that a later registration replaced are the
+    // tunnel's too; none may outlive its connection.
+    for (const auto& [port, listener] : server.tcpListeners) {
+      if (listener->code == code) ports.insert(port);
+    }
+  }
+  for (int64_t port : ports) stopTCPListener(server, port);
+}
 
 }  // namespace tunnel

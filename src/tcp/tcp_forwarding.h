@@ -1,7 +1,10 @@
-// Public TCP connections on range ports, carried as data frames over the
-// owning tunnel's control channel.
+// Public TCP connections on range ports, carried as streams over the owning
+// tunnel's control channel: `tcp_open`, the client's `tcp_opened`, data
+// frames both ways, and `tcp_close` once the relaying ends.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,10 +12,32 @@
 
 namespace tunnel {
 
-// A data frame from the tunnel client: handed to a visitor stream or to the
-// public connection it names; anything else is dropped.
+class PublicConn;
+
+// A port of the TCP range reserved for `code` (the preferred one when it is
+// in the range and not another tunnel's), or 0 when none is free.
+int64_t allocateTCPPort(Server& server, const std::string& code, int64_t preferred);
+// Listens on `publicPort` and relays its connections to the client's
+// `localPort`. A failure is logged and gives the reservation up.
+void startTCPListener(Server& server, const std::string& code, int64_t publicPort,
+                      int64_t localPort);
+// Stops accepting on the port; its reservation and accepted connections stay.
+void stopTCPListener(Server& server, int64_t publicPort);
+
+// Runs one public connection to its end; spawned on the connection's strand.
+awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t localPort,
+                                    std::shared_ptr<PublicConn> conn);
+
+// A data frame from the tunnel client: handed to the tunnel's visitor stream
+// or public connection it names; anything else is dropped. Waits for the
+// write, so a slow reader slows the whole tunnel (TCP back-pressure).
 awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::string_view frame);
-// Closes the tunnel's streams and listeners; its port reservations stay.
+// The client's `tcp_close`: closes the stream it names (the public
+// connection's task then answers with `tcp_close`).
+awaitable<void> handleTCPClose(Server& server, const std::string& code,
+                               const std::string& streamId);
+// Releases waiting streams, closes the tunnel's connections and stops its
+// listeners; its port reservations stay for its return.
 void cleanupTCPForTunnel(Server& server, const std::string& code);
 
 }  // namespace tunnel

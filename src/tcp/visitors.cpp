@@ -1,7 +1,340 @@
 #include "tcp/visitors.h"
 
-namespace tunnel {
+#include <boost/beast/core/flat_buffer.hpp>
+#include <vector>
 
-void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {}
+#include "control/tunnel_conn.h"
+#include "control/wire_format.h"
+#include "control/ws_connection.h"
+#include "core/async_queue.h"
+#include "core/ready_event.h"
+#include "core/router.h"
+#include "store/tunnels.h"
+
+namespace tunnel {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kReadDeadline = seconds(120);
+constexpr auto kKeepAliveInterval = seconds(30);
+constexpr auto kReadyLimit = seconds(15);
+constexpr std::string_view kClosedByTunnel = "stream closed by tunnel";
+
+struct VisitorConn {
+  std::string authTunnelCode;  // the only tunnel this visitor may reach
+  std::shared_ptr<WsConnection> ws;
+};
+
+awaitable<void> replyText(HttpContext& ctx, http::status status, std::string_view text) {
+  Response res{status, ctx.req().version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  co_await ctx.send(std::move(res));
+}
+
+// One text message to a visitor; a failure is left to its read loop.
+awaitable<void> sendText(std::shared_ptr<WsConnection> ws, std::string text) {
+  co_await ws->write(false, text);
+}
+
+awaitable<void> keepAlive(std::shared_ptr<WsConnection> ws,
+                          std::shared_ptr<AsyncQueue<bool>> stop) {
+  const std::string ping = wire::encodePing();
+  for (;;) {
+    bool ignored = false;
+    auto got = co_await stop->receive(ignored, kKeepAliveInterval);
+    if (got != QueueStatus::kTimeout) co_return;
+    auto ec = co_await ws->write(false, ping);
+    if (ec) co_return;
+  }
+}
+
+struct Target {
+  std::string code;
+  std::shared_ptr<TunnelConn> conn;  // null when offline
+};
+
+// The subdomain decides when given, even when it names no tunnel.
+Target findTunnel(Server& server, const wire::ConnectRequest& req) {
+  Target t;
+  std::shared_lock lock(server.mu);
+  if (!req.subdomain.empty()) {
+    auto it = server.subdomainMap.find(req.subdomain);
+    if (it != server.subdomainMap.end()) t.code = it->second;
+  } else {
+    t.code = req.tunnelCode;
+  }
+  if (t.code.empty()) return t;
+  auto it = server.activeTunnels.find(t.code);
+  if (it != server.activeTunnels.end()) t.conn = it->second;
+  return t;
+}
+
+void forgetRequest(Server& server, const std::string& code, const std::string& id,
+                   const std::shared_ptr<VisitorStream>* stream,
+                   const std::shared_ptr<ReadyEvent>& ready) {
+  std::unique_lock lock(server.mu);
+  if (stream != nullptr) {
+    auto it = server.visitorStreams.find(id);
+    if (it != server.visitorStreams.end() && it->second == *stream) server.visitorStreams.erase(it);
+  }
+  if (auto tunnel = server.tcpReadyEvents.find(code); tunnel != server.tcpReadyEvents.end()) {
+    auto it = tunnel->second.find(id);
+    if (it != tunnel->second.end() && it->second == ready) tunnel->second.erase(it);
+  }
+}
+
+awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn> visitor,
+                                     wire::ConnectRequest req) {
+  auto ws = visitor->ws;
+  if (req.port == 0) {
+    co_await sendText(ws, wire::encodeConnectError(wire::kPortRequired, req.reqSeq));
+    co_return;
+  }
+  Target target = findTunnel(server, req);
+  if (!target.conn) {
+    std::string message = wire::tunnelNotFoundMessage(req.subdomain, req.tunnelCode);
+    co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq));
+    co_return;
+  }
+  if (target.code != visitor->authTunnelCode) {
+    std::string message = wire::accessDeniedMessage(target.code);
+    co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq));
+    co_return;
+  }
+
+  const std::string id = wire::newVisitorStreamID();
+  auto stream = std::make_shared<VisitorStream>();
+  stream->Code = target.code;
+  stream->StreamID = id;
+  stream->VisitorWS = ws;
+  auto ready = std::make_shared<ReadyEvent>();
+  {
+    std::unique_lock lock(server.mu);
+    server.visitorStreams[id] = stream;
+    server.tcpReadyEvents[target.code][id] = ready;
+  }
+
+  const std::string open = wire::encodeTcpOpen(id, req.port);
+  auto openError = co_await target.conn->WriteJSON(open);
+  if (openError) {
+    forgetRequest(server, target.code, id, &stream, ready);
+    co_await sendText(ws, wire::encodeConnectError(wire::kFailedToOpenStream, req.reqSeq));
+    co_return;
+  }
+  const bool confirmed = co_await ready->wait(kReadyLimit);
+  if (confirmed) {
+    // The stream itself stays: it may still be open, or already closed by
+    // the visitor, which is not undone here.
+    forgetRequest(server, target.code, id, nullptr, ready);
+    co_await sendText(ws, wire::encodeConnectReady(id, req.port, req.reqSeq));
+    server.log->printf("Visitor stream %s: tunnel %s -> localhost:%d", id, target.code, req.port);
+    co_return;
+  }
+  forgetRequest(server, target.code, id, &stream, ready);
+  const std::string close = wire::encodeTcpClose(id);
+  co_await target.conn->WriteJSON(close);
+  std::string message = wire::connectionTimeoutMessage(req.port);
+  co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq, std::string_view(id)));
+}
+
+std::shared_ptr<TunnelConn> activeTunnel(Server& server, const std::string& code) {
+  std::shared_lock lock(server.mu);
+  auto it = server.activeTunnels.find(code);
+  return it == server.activeTunnels.end() ? nullptr : it->second;
+}
+
+// Frames of streams the visitor does not own are dropped.
+awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection> ws,
+                                    std::string_view frame) {
+  auto parsed = wire::parseFrame(frame);
+  if (!parsed) co_return;
+  std::shared_ptr<TunnelConn> tunnel;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.visitorStreams.find(std::string(parsed->streamId));
+    if (it != server.visitorStreams.end() && it->second->VisitorWS == ws) {
+      auto active = server.activeTunnels.find(it->second->Code);
+      if (active != server.activeTunnels.end()) tunnel = active->second;
+    }
+  }
+  if (!tunnel) co_return;
+  co_await tunnel->WriteMessage(true, frame);
+}
+
+awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection> ws,
+                                   std::string id) {
+  std::shared_ptr<VisitorStream> stream;
+  {
+    std::unique_lock lock(server.mu);
+    auto it = server.visitorStreams.find(id);
+    if (it != server.visitorStreams.end() && it->second->VisitorWS == ws) {
+      stream = std::move(it->second);
+      server.visitorStreams.erase(it);
+    }
+  }
+  if (!stream) co_return;
+  if (auto tunnel = activeTunnel(server, stream->Code)) {
+    const std::string close = wire::encodeTcpClose(id);
+    co_await tunnel->WriteJSON(close);
+  }
+  server.log->printf("Visitor stream %s closed by visitor", id);
+}
+
+awaitable<void> cleanupVisitorStreams(Server& server, std::shared_ptr<WsConnection> ws) {
+  std::vector<std::pair<std::string, std::shared_ptr<TunnelConn>>> closes;
+  size_t count = 0;
+  {
+    std::unique_lock lock(server.mu);
+    for (auto it = server.visitorStreams.begin(); it != server.visitorStreams.end();) {
+      if (it->second->VisitorWS != ws) {
+        ++it;
+        continue;
+      }
+      ++count;
+      auto active = server.activeTunnels.find(it->second->Code);
+      if (active != server.activeTunnels.end()) closes.emplace_back(it->first, active->second);
+      it = server.visitorStreams.erase(it);
+    }
+  }
+  for (auto& entry : closes) {
+    const std::string close = wire::encodeTcpClose(entry.first);
+    co_await entry.second->WriteJSON(close);
+  }
+  if (count > 0)
+    server.log->printf("Cleaned up %d visitor streams for disconnected visitor", count);
+}
+
+}  // namespace
+
+awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
+  RequestTarget target;
+  parseTarget(ctx.req().target(), target);
+  std::string key = queryValue(target.rawQuery, "key");
+  if (key.empty()) {
+    co_await replyText(ctx, http::status::unauthorized,
+                       "Unauthorized: key (auth_token) is required");
+    co_return;
+  }
+  auto found = co_await server.store(&store::GetTunnelByToken, key);
+  if (!found || !found->has_value()) {
+    co_await replyText(ctx, http::status::forbidden, "Forbidden: invalid auth_token");
+    co_return;
+  }
+  auto visitor = std::make_shared<VisitorConn>();
+  if (const auto* code = (**found).if_contains("code"); code != nullptr && code->is_string()) {
+    visitor->authTunnelCode = std::string(code->as_string());
+  }
+
+  std::string error;
+  auto ws = co_await WsConnection::accept(ctx, error);
+  if (!ws) {
+    server.log->printf("Connect WS: upgrade failed: %s", error);
+    co_return;
+  }
+  visitor->ws = ws;
+  const std::string addr = ctx.remoteAddr();
+  server.log->printf("Visitor connected: %s (auth for tunnel %s)", addr, visitor->authTunnelCode);
+
+  const std::string welcome = wire::encodeConnectWelcome();
+  co_await ws->write(false, welcome);
+  auto stopKeepAlive = std::make_shared<AsyncQueue<bool>>(1);
+  net::co_spawn(server.ex, keepAlive(ws, stopKeepAlive), net::detached);
+
+  // Pings are answered by the WebSocket layer; both kinds count as life.
+  ws->setControlHandler([weak = std::weak_ptr<WsConnection>(ws)](WsControl kind, std::string_view) {
+    auto conn = weak.lock();
+    if (conn && (kind == WsControl::kPing || kind == WsControl::kPong))
+      conn->setReadDeadline(kReadDeadline);
+  });
+  ws->setReadDeadline(kReadDeadline);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    auto ec = co_await ws->read(buffer, binary);
+    if (ec) break;
+    ws->setReadDeadline(kReadDeadline);
+    auto bytes = buffer.data();
+    std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    if (binary) {
+      co_await handleVisitorBinary(server, ws, data);
+      continue;
+    }
+    auto msg = wire::parseMessage(data);
+    if (!msg) continue;
+    std::string_view type = wire::messageType(*msg);
+    if (type == wire::kTypeConnectClose) {
+      auto request = wire::decodeConnectClose(*msg);
+      if (request) co_await closeVisitorStream(server, ws, request->streamId);
+    } else if (type == wire::kTypeConnectRequest) {
+      auto request = wire::decodeConnectRequest(*msg);
+      // Served concurrently: a slow tunnel answer delays only its own request.
+      if (request)
+        net::co_spawn(server.ex, handleConnectRequest(server, visitor, std::move(*request)),
+                      net::detached);
+    }
+  }
+
+  stopKeepAlive->close();
+  co_await cleanupVisitorStreams(server, ws);
+  server.log->printf("Visitor disconnected: %s", addr);
+  ws->closeNetwork();
+}
+
+awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::string_view streamId,
+                                 std::string_view frame) {
+  std::shared_ptr<WsConnection> ws;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.visitorStreams.find(std::string(streamId));
+    if (it != server.visitorStreams.end() && it->second->Code == code) ws = it->second->VisitorWS;
+  }
+  if (!ws) co_return false;
+  co_await ws->write(true, frame);
+  co_return true;
+}
+
+awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
+                                             const std::string& streamId) {
+  std::shared_ptr<VisitorStream> stream;
+  {
+    std::unique_lock lock(server.mu);
+    auto it = server.visitorStreams.find(streamId);
+    if (it != server.visitorStreams.end() && it->second->Code == code) {
+      stream = std::move(it->second);
+      server.visitorStreams.erase(it);
+    }
+  }
+  if (!stream) co_return;
+  const std::string notice = wire::encodeConnectClose(streamId, kClosedByTunnel);
+  co_await stream->VisitorWS->write(false, notice);
+}
+
+void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
+  std::vector<std::shared_ptr<VisitorStream>> gone;
+  {
+    std::unique_lock lock(server.mu);
+    for (auto it = server.visitorStreams.begin(); it != server.visitorStreams.end();) {
+      if (it->second->Code == code) {
+        gone.push_back(std::move(it->second));
+        it = server.visitorStreams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Sent by tasks of their own: a visitor that does not read must not hold
+  // up the tunnel's clean-up (and with it the tunnel's reconnection).
+  for (const auto& stream : gone) {
+    std::string notice = wire::encodeConnectClose(stream->StreamID, wire::kTunnelDisconnected);
+    net::co_spawn(server.ex, sendText(stream->VisitorWS, std::move(notice)), net::detached);
+  }
+  if (!gone.empty()) {
+    server.log->printf("Cleaned up %d visitor streams for tunnel %s disconnect", gone.size(), code);
+  }
+}
 
 }  // namespace tunnel

@@ -1,0 +1,338 @@
+#include "client/http_forwarder.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "client/console.h"
+#include "client/deadline.h"
+#include "client/local_end.h"
+
+namespace tunnel::client {
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using ReplyParser = http::response_parser<http::buffer_body>;
+
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+// The server gives up on a request after 120 s without an answer, and on a
+// streamed answer after 120 s without a piece; waiting longer is useless.
+constexpr auto kAnswerLimit = std::chrono::seconds(120);
+constexpr size_t kHeaderLimit = 64 * 1024;
+// Interim answers (103 Early Hints and the like) skipped before the real one.
+constexpr int kMaxInterimAnswers = 8;
+// Idle connections kept to the local app. Apps close idle connections after
+// a few seconds (Node after 5), so ours are let go sooner than that.
+constexpr size_t kMaxIdle = 32;
+constexpr auto kIdleLife = std::chrono::seconds(4);
+
+// False when the app has closed the connection meanwhile (or, unasked,
+// sent something, which leaves it unusable too).
+bool stillOpen(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Headers that describe one connection, not the message, and so must not
+// cross the tunnel in either direction.
+bool connectionHeader(std::string_view lowerName) {
+  static constexpr std::string_view kNames[] = {
+      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",    "trailers",         "transfer-encoding",  "upgrade"};
+  return std::find(std::begin(kNames), std::end(kNames), lowerName) != std::end(kNames);
+}
+
+http::request<http::string_body> localRequest(const wire::RelayedRequest& r, const HostPort& local) {
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(r.method);
+  req.target(r.url.front() == '/' ? r.url : "/" + r.url);
+  // Compressed answers go back whole (see chooseReplyShape), which would
+  // hold an event stream back until it ends: those are asked for plain.
+  const bool eventStream = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+    return lower(h.first) == "accept" && lower(h.second).find("text/event-stream") != std::string::npos;
+  });
+  for (const auto& [name, value] : r.headers) {
+    const std::string l = lower(name);
+    // Host names the local app; the length is recomputed for the body we
+    // hold; and the body is sent at once, so there is nothing to expect.
+    if (connectionHeader(l) || l == "host" || l == "content-length" || l == "expect") continue;
+    if (eventStream && l == "accept-encoding") continue;
+    req.insert(name, value);
+  }
+  req.set(http::field::host, local.text());
+  req.body() = r.body;
+  req.prepare_payload();
+  return req;
+}
+
+// The answer's headers as the control message carries them: one text per
+// name, so repeated headers are joined as HTTP allows, except Set-Cookie,
+// whose values cannot be joined and of which only the first survives.
+HeaderList replyHeaders(const http::response_header<>& res) {
+  HeaderList out;
+  for (const auto& field : res) {
+    const std::string name(field.name_string());
+    const std::string l = lower(name);
+    if (connectionHeader(l) || l == "content-length") continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return lower(h.first) == l; });
+    if (same == out.end()) {
+      out.emplace_back(name, std::string(field.value()));
+    } else if (l != "set-cookie") {
+      same->second += ", ";
+      same->second += field.value();
+    }
+  }
+  return out;
+}
+
+ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
+  const auto& res = parser.get();
+  const unsigned status = res.result_int();
+  ReplyTraits t;
+  t.bodyless = head || status / 100 == 1 || status == 204 || status == 304;
+  if (auto n = parser.content_length()) t.contentLength = *n;
+  t.chunked = parser.chunked();
+  const std::string encoding = lower(res[http::field::content_encoding]);
+  t.encoded = !encoding.empty() && encoding != "identity";
+  t.charset = lower(res[http::field::content_type]).find("charset=") != std::string::npos;
+  return t;
+}
+
+std::string failureAnswer(const std::string& id, unsigned status, const std::string& text) {
+  return wire::encodeResponse(id, status, HeaderList{{"Content-Type", "text/plain"}}, text + "\n");
+}
+
+// Fills `piece` with the body bytes that are available now: it waits for
+// the first, then tops up without waiting. A burst becomes one large piece
+// (the server's per-request queue counts messages, not bytes), while a
+// trickle, such as an event stream, still goes out byte for byte.
+awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_buffer& buffer,
+                                               ReplyParser& parser, std::vector<char>& piece,
+                                               size_t& got) {
+  auto& body = parser.get().body();
+  got = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    body.data = piece.data() + got;
+    body.size = piece.size() - got;
+    std::tie(ec, std::ignore) = co_await http::async_read_some(sock, buffer, parser, as_tuple_awaitable);
+    got = piece.size() - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || parser.is_done() || got == piece.size()) break;
+    boost::system::error_code ignored;
+    if (buffer.size() == 0 && sock.available(ignored) == 0) break;
+  }
+  co_return ec;
+}
+
+// Sends the request and reads the head of the real answer (interim 1xx
+// answers are skipped).
+awaitable<boost::system::error_code> exchange(tcp::socket& sock,
+                                              const http::request<http::string_body>& req,
+                                              beast::flat_buffer& buffer,
+                                              std::optional<ReplyParser>& parser, bool& sent) {
+  auto [wec, written] = co_await http::async_write(sock, req, as_tuple_awaitable);
+  sent = !wec;
+  boost::system::error_code ec;
+  for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    if (req.method() == http::verb::head) parser->skip(true);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(sock, buffer, *parser, as_tuple_awaitable);
+    if (ec) break;
+    const unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) break;
+  }
+  // A write error may still leave an answer to read (an app that refuses a
+  // large upload early), so only the read decides.
+  co_return ec;
+}
+
+bool idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get: case http::verb::head: case http::verb::options:
+    case http::verb::put: case http::verb::delete_: case http::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// GCC 12 follows Asio's frame allocator into this coroutine's frame and
+// reports a new/delete mismatch that is not there (both go through Asio's
+// own allocate and deallocate).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& request,
+                      LocalApp& app) {
+  const std::string& id = request.id;
+  const HostPort& local = app.address();
+  auto ex = co_await net::this_coro::executor;
+  const auto req = localRequest(request, local);
+
+  std::optional<tcp::socket> sock;
+  std::optional<Deadline> deadline;
+  beast::flat_buffer buffer;
+  std::optional<ReplyParser> parser;
+  boost::system::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    deadline.reset();
+    sock.reset();
+    bool reused = false;
+    if (attempt == 0) {
+      if (auto idle = app.takeIdle()) {
+        sock.emplace(std::move(*idle));
+        reused = true;
+      }
+    }
+    if (!reused) {
+      auto connection = co_await connectLocal(local.host, local.port, kConnectLimit);
+      if (!connection.error.empty()) {
+        say("{} {}: cannot reach the local service at {}: {}", request.method, request.url,
+            local.text(), connection.error);
+        const std::string answer = failureAnswer(
+            id, 502, "moleway: cannot reach the local service at " + local.text() + ": " + connection.error);
+        co_await ws->write(false, answer);
+        co_return;
+      }
+      sock.emplace(std::move(connection.socket));
+    }
+    deadline.emplace(ex, kAnswerLimit, [&sock] {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+    buffer.clear();
+    bool sent = false;
+    ec = co_await exchange(*sock, req, buffer, parser, sent);
+    if (!ec) break;
+    // The app may have closed an idle connection just as it was taken: when
+    // nothing came back, the request is safe to send once more on a new one.
+    const bool nothingBack = buffer.size() == 0 && !(parser && parser->got_some());
+    if (reused && nothingBack && !deadline->expired() && (!sent || idempotent(req.method()))) continue;
+    const bool late = deadline->expired();
+    const std::string why = late ? "no answer within 120 seconds" : ec.message();
+    say("{} {}: the local service at {} failed: {}", request.method, request.url, local.text(), why);
+    const std::string answer =
+        failureAnswer(id, late ? 504 : 502, "moleway: the local service at " + local.text() + " failed: " + why);
+    co_await ws->write(false, answer);
+    co_return;
+  }
+
+  const auto& res = parser->get();
+  const unsigned status = res.result_int();
+  const HeaderList headers = replyHeaders(res.base());
+  const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
+  std::vector<char> piece(kReplyPieceBytes);
+  // Hands the connection back for the next request once this answer has
+  // been read to its end.
+  auto keepConnection = [&] {
+    if (!parser->is_done() || !parser->keep_alive() || deadline->expired()) return;
+    deadline.reset();
+    app.putIdle(std::move(*sock));
+  };
+
+  if (chooseReplyShape(traits) == ReplyShape::kWhole) {
+    std::string body;
+    if (traits.contentLength) body.reserve(*traits.contentLength);
+    while (!parser->is_done()) {
+      size_t got = 0;
+      ec = co_await readPiece(*sock, buffer, *parser, piece, got);
+      body.append(piece.data(), got);
+      if (ec) break;
+    }
+    if (ec) {
+      say("{} {}: reading the answer failed: {}", request.method, request.url, ec.message());
+      const std::string answer = failureAnswer(id, 502, "moleway: the local service's answer broke off");
+      co_await ws->write(false, answer);
+      co_return;
+    }
+    keepConnection();
+    const std::string answer = wire::encodeResponse(id, status, headers, body);
+    co_await ws->write(false, answer);
+    co_return;
+  }
+
+  const std::string start = wire::encodeResponseStart(id, status, headers);
+  if (co_await ws->write(false, start)) co_return;
+  while (!parser->is_done()) {
+    size_t got = 0;
+    ec = co_await readPiece(*sock, buffer, *parser, piece, got);
+    if (got > 0) {
+      deadline->extend(kAnswerLimit);
+      const std::string chunk = wire::encodeResponseChunk(id, std::string_view(piece.data(), got));
+      if (co_await ws->write(false, chunk)) co_return;
+    }
+    if (ec) {
+      // The public caller's answer ends here; the server has no way to
+      // mark it as broken.
+      say("{} {}: the local service's answer broke off: {}", request.method, request.url,
+          deadline->expired() ? "nothing new within 120 seconds" : ec.message());
+      break;
+    }
+  }
+  if (!ec) keepConnection();
+  const std::string end = wire::encodeResponseEnd(id);
+  co_await ws->write(false, end);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+ReplyShape chooseReplyShape(const ReplyTraits& t) {
+  if (t.bodyless) return ReplyShape::kWhole;
+  if (t.encoded) {
+    const bool fits = !t.contentLength || *t.contentLength <= kWholeEncodedLimit;
+    return fits ? ReplyShape::kWhole : ReplyShape::kStreamed;
+  }
+  if (t.charset) return ReplyShape::kStreamed;
+  if (!t.chunked && t.contentLength && *t.contentLength < kWholeReplyLimit) return ReplyShape::kWhole;
+  return ReplyShape::kStreamed;
+}
+
+std::optional<tcp::socket> LocalApp::takeIdle() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle_.empty()) {
+    Idle item = std::move(idle_.back());
+    idle_.pop_back();
+    if (now - item.since < kIdleLife && stillOpen(item.socket)) return std::move(item.socket);
+  }
+  return std::nullopt;
+}
+
+void LocalApp::putIdle(tcp::socket socket) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kIdleLife))
+    idle_.pop_front();
+  idle_.push_back(Idle{now, std::move(socket)});
+}
+
+awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
+                               std::shared_ptr<LocalApp> app) {
+  if (!app) {
+    const std::string answer =
+        failureAnswer(request.id, 502, "moleway: this tunnel publishes no web app (start moleway with --local)");
+    co_await ws->write(false, answer);
+    co_return;
+  }
+  co_await relay(std::move(ws), request, *app);
+}
+
+}  // namespace tunnel::client

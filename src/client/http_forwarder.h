@@ -1,0 +1,75 @@
+// Answers one relayed HTTP request by asking the local web app and sending
+// its answer back over the control channel, whole or in pieces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client/options.h"
+#include "client/ws_client.h"
+#include "control/wire_format.h"
+
+namespace tunnel::client {
+
+// Answers below this size with a declared length go back as one message;
+// everything else is streamed.
+inline constexpr uint64_t kWholeReplyLimit = 256 * 1024;
+// The largest piece of a streamed answer. The server keeps at most 64
+// undelivered messages per request and drops the rest, so fewer, larger
+// pieces leave more room before a slow public caller loses data; a piece
+// still goes out as soon as the local app has written it.
+inline constexpr size_t kReplyPieceBytes = 256 * 1024;
+// Compressed answers are kept whole up to this size (see chooseReplyShape).
+inline constexpr uint64_t kWholeEncodedLimit = 64 * 1024 * 1024;
+
+struct ReplyTraits {
+  bool bodyless = false;  // HEAD, 1xx, 204, 304
+  std::optional<uint64_t> contentLength;
+  bool chunked = false;
+  bool encoded = false;  // a Content-Encoding other than identity
+  bool charset = false;  // the Content-Type names a charset
+};
+
+enum class ReplyShape { kWhole, kStreamed };
+
+// Whole or streamed. Beyond size, two quirks of the server's relay decide:
+// it drops Content-Encoding from streamed answers (so a compressed body
+// must go whole, or the caller could not decode it), and it strips the
+// charset from the content type of whole answers (so a text answer that
+// names its charset goes streamed, or non-ASCII text would be misread).
+ReplyShape chooseReplyShape(const ReplyTraits& traits);
+
+// The local web app and the connections to it that stay open between
+// requests, so that a busy tunnel does not pay a connect per request.
+class LocalApp {
+public:
+  explicit LocalApp(HostPort address) : address_(std::move(address)) {}
+  const HostPort& address() const { return address_; }
+
+  // An idle connection that still looks alive, if there is one.
+  std::optional<tcp::socket> takeIdle();
+  // A connection whose last answer was complete and which the app keeps open.
+  void putIdle(tcp::socket socket);
+
+private:
+  struct Idle {
+    std::chrono::steady_clock::time_point since;
+    tcp::socket socket;
+  };
+  const HostPort address_;
+  std::mutex mu_;
+  std::deque<Idle> idle_;
+};
+
+// Relays `request` to `app` and answers on `ws`; `app` null answers 502.
+// Runs on a strand of its own; never throws. A failure to reach the app is
+// answered 502 (504 when it did not answer in time), so the public caller
+// learns at once what went wrong instead of waiting for the server's limit.
+awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
+                               std::shared_ptr<LocalApp> app);
+
+}  // namespace tunnel::client

@@ -1,0 +1,110 @@
+#include "client/local_end.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include "client/deadline.h"
+
+namespace tunnel::client {
+namespace {
+
+class SocketEnd final : public LocalEnd {
+public:
+  explicit SocketEnd(tcp::socket socket) : socket_(std::move(socket)) {}
+  net::any_io_executor executor() override { return socket_.get_executor(); }
+  awaitable<std::pair<boost::system::error_code, size_t>> readSome(net::mutable_buffer buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(buffer, as_tuple_awaitable);
+    co_return std::make_pair(ec, n);
+  }
+  awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) override {
+    auto [ec, n] = co_await net::async_write(socket_, buffer, as_tuple_awaitable);
+    co_return ec;
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+private:
+  tcp::socket socket_;
+};
+
+class StdioEnd final : public LocalEnd {
+public:
+  StdioEnd(net::any_io_executor ex, int in, int out) : ex_(ex), in_(ex, in), out_(ex, out) {}
+  net::any_io_executor executor() override { return ex_; }
+  awaitable<std::pair<boost::system::error_code, size_t>> readSome(net::mutable_buffer buffer) override {
+    auto [ec, n] = co_await in_.async_read_some(buffer, as_tuple_awaitable);
+    co_return std::make_pair(ec, n);
+  }
+  awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) override {
+    auto [ec, n] = co_await net::async_write(out_, buffer, as_tuple_awaitable);
+    co_return ec;
+  }
+  void close() override {
+    boost::system::error_code ec;
+    in_.close(ec);
+    out_.close(ec);
+  }
+
+private:
+  net::any_io_executor ex_;
+  net::posix::stream_descriptor in_;
+  net::posix::stream_descriptor out_;
+};
+
+}  // namespace
+
+std::unique_ptr<LocalEnd> socketEnd(tcp::socket socket) {
+  return std::make_unique<SocketEnd>(std::move(socket));
+}
+
+std::unique_ptr<LocalEnd> stdioEnd(net::any_io_executor strand, std::string& error) {
+  // Copies of the descriptors: the end closes its own, and standard error
+  // stays usable for messages whatever happens to the stream.
+  const int in = ::dup(STDIN_FILENO);
+  const int out = ::dup(STDOUT_FILENO);
+  if (in < 0 || out < 0) {
+    error = "cannot use standard input and output";
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return nullptr;
+  }
+  return std::make_unique<StdioEnd>(strand, in, out);
+}
+
+awaitable<LocalConnection> connectLocal(std::string host, uint16_t port,
+                                        std::chrono::steady_clock::duration limit) {
+  auto ex = co_await net::this_coro::executor;
+  LocalConnection result{tcp::socket(ex), {}};
+  tcp::resolver resolver(ex);
+  bool expired = false;
+  {
+    Deadline deadline(ex, limit, [&] {
+      expired = true;
+      resolver.cancel();
+      boost::system::error_code ignored;
+      result.socket.close(ignored);
+    });
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+    if (rec) {
+      result.error = expired ? "timed out" : "cannot resolve " + host + ": " + rec.message();
+      co_return result;
+    }
+    auto [cec, endpoint] = co_await net::async_connect(result.socket, endpoints, as_tuple_awaitable);
+    if (cec) {
+      result.error = expired ? "timed out" : cec.message();
+      co_return result;
+    }
+  }
+  boost::system::error_code ignored;
+  result.socket.set_option(tcp::no_delay(true), ignored);
+  co_return result;
+}
+
+}  // namespace tunnel::client

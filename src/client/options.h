@@ -1,0 +1,101 @@
+// Command line and environment of moleway, and the help a new user reads.
+// Pure: no sockets, so every rule here is checked by the unit tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tunnel::client {
+
+struct HostPort {
+  std::string host;  // no brackets around an IPv6 literal
+  uint16_t port = 0;
+  // "host:port", bracketing an IPv6 literal.
+  std::string text() const;
+};
+
+// Where the tunnel server listens. Only plain ws:// is spoken; a server
+// behind a path prefix keeps that prefix in front of "/ws" and "/connect".
+struct ServerAddress {
+  std::string host;
+  uint16_t port = 80;
+  std::string basePath;  // "" or "/prefix", never a trailing slash
+  // The value of the Host header: the port is left out when it is 80.
+  std::string hostHeader() const;
+};
+
+struct TcpServiceOption {
+  uint16_t localPort = 0;
+  std::string name;  // "" lets the server name it "port-<local port>"
+};
+
+struct PublishOptions {
+  ServerAddress server;
+  std::string key;
+  std::optional<HostPort> local;  // the local web app; absent = TCP only
+  std::vector<TcpServiceOption> tcp;
+  std::vector<uint16_t> allowPorts;  // reachable by visitors without a public port
+  // Host of the local TCP services: the --local host, else loopback.
+  std::string tcpHost() const;
+  // Whether a stream the server opens may reach `port` on the local side.
+  bool mayOpen(uint16_t port) const;
+};
+
+// What a visitor asks for: exactly one of subdomain and tunnelCode is set.
+struct VisitTarget {
+  std::string subdomain;
+  std::string tunnelCode;
+  uint16_t port = 0;
+};
+
+struct VisitOptions {
+  ServerAddress server;
+  std::string key;
+  VisitTarget target;
+  bool stdio = false;
+  HostPort listen{"127.0.0.1", 0};  // port 0: any free port, printed at start
+};
+
+enum class Command { kPublish, kVisit, kHelp, kVisitHelp };
+
+struct Options {
+  Command command = Command::kHelp;
+  PublishOptions publish;
+  VisitOptions visit;
+};
+
+// Looks an environment variable up; nullopt when unset.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// `args` without the program name. Flags win over the environment. The error
+// text is one sentence that names the offending flag or value.
+Result<Options> parseOptions(const std::vector<std::string>& args, const Environment& env);
+
+std::string helpText();
+std::string visitHelpText();
+
+// The pieces, each with the error it reports.
+Result<ServerAddress> parseServerAddress(std::string_view text);
+// "PORT", "HOST:PORT" or "[V6]:PORT"; a bare port means `defaultHost`.
+Result<HostPort> parseHostPort(std::string_view text, std::string_view defaultHost);
+// "PORT" or "PORT:NAME".
+Result<TcpServiceOption> parseTcpService(std::string_view text);
+// "NAME:PORT", NAME a tunnel code or a subdomain.
+Result<VisitTarget> parseVisitTarget(std::string_view text);
+
+// 8 characters of A-Z and 0-9.
+bool isTunnelCode(std::string_view s);
+// Percent-encoding of everything but the unreserved characters.
+std::string urlEncode(std::string_view s);
+
+// Request targets of the two WebSocket endpoints, key included.
+std::string controlTarget(const ServerAddress& server, std::string_view key);
+std::string visitorTarget(const ServerAddress& server, std::string_view key);
+
+}  // namespace tunnel::client

@@ -1,0 +1,350 @@
+#include "client/publisher.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <algorithm>
+
+#include "client/backoff.h"
+#include "client/console.h"
+#include "client/http_forwarder.h"
+#include "client/local_end.h"
+
+namespace tunnel::client {
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(15);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
+constexpr auto kCloseLimit = std::chrono::seconds(1);
+constexpr auto kLocalConnectLimit = std::chrono::seconds(10);
+constexpr uint16_t kNormalClose = 1000;
+
+// A refusal with 4010 means the server believes another client holds the
+// tunnel. When this process never got in, that is someone else: give up
+// after a few tries. After a drop it may be our own earlier connection,
+// which the server keeps until its 120-second read limit passes; so retry
+// for longer than that.
+constexpr int kOccupiedTriesFresh = 3;
+constexpr auto kOccupiedGraceAfterDrop = std::chrono::seconds(180);
+
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+Publisher::Publisher(net::any_io_executor ex, PublishOptions options)
+    : ex_(ex), control_(net::make_strand(ex)), opts_(std::move(options)) {
+  if (opts_.local) app_ = std::make_shared<LocalApp>(*opts_.local);
+}
+
+void Publisher::stop() {
+  std::shared_ptr<WsClient> ws;
+  std::shared_ptr<net::steady_timer> sleep;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    ws = ws_;
+    sleep = sleep_;
+  }
+  if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
+  if (sleep) net::post(control_, [sleep] { sleep->cancel(); });
+}
+
+awaitable<int> Publisher::run() {
+  // On the control strand, where stop() cancels the wait between attempts.
+  co_return co_await net::co_spawn(control_, runOnControl(), use_awaitable);
+}
+
+awaitable<int> Publisher::runOnControl() {
+  auto self = shared_from_this();
+  unsigned attempt = 0;
+  int occupiedInARow = 0;
+  bool everWelcomed = false;
+  auto occupiedSince = std::chrono::steady_clock::now();
+  say("Connecting to {} ...", opts_.server.hostHeader());
+  for (;;) {
+    SessionResult result = co_await session();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    if (result.welcomed) {
+      attempt = 0;
+      everWelcomed = true;
+    }
+    switch (result.outcome) {
+      case Outcome::kRejectedKey:
+        say("The server refused the key ({}). Check --key: it must be the tunnel's key "
+            "(auth token) as the server's console shows it.",
+            result.reason);
+        co_return 1;
+      case Outcome::kDeleted:
+        say("The tunnel was deleted on the server. Stopping.");
+        co_return 1;
+      case Outcome::kOccupied: {
+        const auto now = std::chrono::steady_clock::now();
+        if (occupiedInARow++ == 0) occupiedSince = now;
+        const bool giveUp = everWelcomed ? now - occupiedSince > kOccupiedGraceAfterDrop
+                                         : occupiedInARow >= kOccupiedTriesFresh;
+        if (giveUp) {
+          say("Another client is connected with this key and holds the tunnel. Stop it "
+              "first, or use a different tunnel. Stopping.");
+          co_return 1;
+        }
+        break;
+      }
+      case Outcome::kDropped:
+        occupiedInARow = 0;
+        break;
+    }
+    const auto delay = nextReconnectDelay(attempt++);
+    say("{}; reconnecting in {}", result.reason, seconds(delay));
+    auto sleep = std::make_shared<net::steady_timer>(control_, delay);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      sleep_ = sleep;
+    }
+    co_await sleep->async_wait(as_tuple_awaitable);
+    {
+      std::lock_guard lock(mu_);
+      sleep_.reset();
+      if (stopping_) break;
+    }
+  }
+  say("Stopped.");
+  co_return 0;
+}
+
+awaitable<Publisher::SessionResult> Publisher::session() {
+  SessionResult result;
+  auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
+                                        kHandshakeLimit);
+  if (!opened.client) {
+    if (opened.httpStatus == 401 || opened.httpStatus == 403) {
+      result.outcome = Outcome::kRejectedKey;
+      result.reason = opened.error;
+    } else {
+      result.reason = "Cannot connect to " + opts_.server.hostHeader() + ": " + opened.error;
+    }
+    co_return result;
+  }
+  auto ws = opened.client;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ws->closeNetwork();
+      co_return result;
+    }
+    ws_ = ws;
+  }
+  ws->startKeepAlive(kKeepAliveInterval);
+  if (opts_.local) {
+    const std::string info = wire::encodeClientInfo(opts_.local->port, opts_.local->host);
+    co_await ws->write(false, info);
+  }
+  if (!opts_.tcp.empty()) {
+    std::vector<wire::ServiceRequest> services;
+    for (const auto& t : opts_.tcp) services.push_back({t.localPort, t.name});
+    const std::string reg = wire::encodeTcpRegister(services);
+    co_await ws->write(false, reg);
+  }
+  result = co_await net::co_spawn(ws->executor(), readLoop(ws), use_awaitable);
+  {
+    std::lock_guard lock(mu_);
+    if (ws_ == ws) ws_.reset();
+  }
+  ws->closeNetwork();
+  abortStreams();
+  co_return result;
+}
+
+awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient> ws) {
+  SessionResult result;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (;;) {
+    bool binary = false;
+    ec = co_await ws->read(buffer, binary);
+    if (ec) break;
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (binary) {
+      co_await onFrame(bytes);
+    } else {
+      onText(ws, bytes, result);
+    }
+  }
+  const WsCloseInfo close = ws->closeInfo();
+  if (close.code == wire::kCloseTunnelDeleted) {
+    result.outcome = Outcome::kDeleted;
+  } else if (close.code == wire::kCloseTunnelOccupied) {
+    result.outcome = Outcome::kOccupied;
+    result.reason = "The server says another connection holds this tunnel";
+  } else if (close.code != 0) {
+    result.reason = fmt::format("The server closed the connection ({}{}{})", close.code,
+                                close.reason.empty() ? "" : ": ", close.reason);
+  } else {
+    result.reason = "Lost the connection to the server (" + ec.message() + ")";
+  }
+  co_return result;
+}
+
+void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
+                       SessionResult& result) {
+  auto msg = wire::parseMessage(text);
+  if (!msg) return;
+  const std::string_view type = wire::messageType(*msg);
+  if (type == wire::kTypeRequest) {
+    if (auto req = wire::decodeRequest(*msg))
+      net::co_spawn(net::make_strand(ex_), forwardRequest(ws, std::move(*req), app_),
+                    net::detached);
+  } else if (type == wire::kTypeTcpOpen) {
+    if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
+  } else if (type == wire::kTypeTcpClose) {
+    if (auto close = wire::decodeTcpClose(*msg)) closeStream(close->streamId);
+  } else if (type == wire::kTypePing) {
+    sendSoon(ws, wire::encodePong());
+  } else if (type == wire::kTypeConnected) {
+    const auto c = wire::decodeConnected(*msg);
+    result.welcomed = true;
+    say("Connected. Tunnel {} is online.", c->tunnelCode);
+    if (opts_.local) {
+      say("  Web: {} -> http://{}", c->publicUrl, opts_.local->text());
+    } else {
+      say("  Web: {} (no local web app; start with --local to serve one)", c->publicUrl);
+    }
+    // The server names itself by its configured public address; the
+    // address this client used reaches the same pages and may be the only
+    // one that works from here.
+    const std::string direct =
+        "http://" + opts_.server.hostHeader() + opts_.server.basePath + "/" + c->tunnelCode;
+    if (!c->tunnelCode.empty() && direct != c->publicUrl) say("       also {}", direct);
+  } else if (type == wire::kTypeTcpRegistered) {
+    if (auto reg = wire::decodeTcpRegistered(*msg)) announceServices(*reg);
+  } else if (type == wire::kTypeWsUpgrade) {
+    say("A WebSocket session was offered to the local web app; this client does not carry "
+        "WebSocket sessions, so it was not answered.");
+  }
+}
+
+void Publisher::announceServices(const wire::TcpRegistered& reg) const {
+  for (const auto& want : opts_.tcp) {
+    auto got = std::find_if(reg.services.begin(), reg.services.end(),
+                            [&](const auto& s) { return s.localPort == want.localPort; });
+    if (got == reg.services.end()) {
+      say("  TCP port {}: the server gave it no public port (none free?)", want.localPort);
+      continue;
+    }
+    const bool shared = got->routing == wire::kRoutingSubdomain && !reg.subdomainHost.empty();
+    const std::string host = shared ? reg.subdomainHost : opts_.server.host;
+    say("  TCP {}: {} -> {}", got->name, HostPort{host, static_cast<uint16_t>(got->publicPort)}.text(),
+        HostPort{opts_.tcpHost(), static_cast<uint16_t>(got->localPort)}.text());
+  }
+}
+
+awaitable<void> Publisher::onFrame(std::string_view bytes) {
+  const auto frame = wire::parseFrame(bytes);
+  if (!frame) co_return;
+  std::shared_ptr<StreamPump> pump;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(std::string(frame->streamId));
+    if (it != streams_.end()) pump = it->second.pump;
+  }
+  if (!pump) co_return;  // a stream that ended or never opened
+  co_await pump->deliver(std::string(frame->payload));
+}
+
+void Publisher::openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open) {
+  const auto port = static_cast<uint16_t>(open.localPort);
+  if (!opts_.mayOpen(port)) {
+    say("Refused a stream to local port {}: it is not published with --tcp nor allowed with "
+        "--allow-port",
+        port);
+    sendSoon(ws, wire::encodeTcpClose(open.streamId));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    streams_[open.streamId] = StreamEntry{};
+  }
+  net::co_spawn(net::make_strand(ex_), connectStream(ws, std::move(open)), net::detached);
+}
+
+awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::TcpOpen open) {
+  auto self = shared_from_this();
+  const auto port = static_cast<uint16_t>(open.localPort);
+  auto conn = co_await connectLocal(opts_.tcpHost(), port, kLocalConnectLimit);
+  if (!conn.error.empty()) {
+    say("Cannot open a stream to local port {}: {}", port, conn.error);
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(open.streamId);
+      if (it != streams_.end() && !it->second.pump) streams_.erase(it);
+    }
+    const std::string close = wire::encodeTcpClose(open.streamId);
+    co_await ws->write(false, close);
+    co_return;
+  }
+  std::weak_ptr<Publisher> weak = self;
+  auto onDone = [weak](StreamPump& pump) {
+    if (auto p = weak.lock()) p->streamDone(pump.streamId(), &pump);
+  };
+  auto pump = std::make_shared<StreamPump>(socketEnd(std::move(conn.socket)), ws, open.streamId,
+                                           wire::encodeTcpClose(open.streamId), onDone);
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(open.streamId);
+    if (it == streams_.end() || it->second.cancelled || it->second.pump || ws_ != ws) {
+      if (it != streams_.end() && !it->second.pump) streams_.erase(it);
+      pump->abort();
+      co_return;
+    }
+    it->second.pump = pump;
+  }
+  const std::string opened = wire::encodeTcpOpened(open.streamId);
+  co_await ws->write(false, opened);
+  pump->start();
+}
+
+void Publisher::closeStream(const std::string& streamId) {
+  std::shared_ptr<StreamPump> pump;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(streamId);
+    if (it == streams_.end()) return;
+    if (!it->second.pump) {
+      it->second.cancelled = true;
+      return;
+    }
+    pump = it->second.pump;
+  }
+  pump->finish();
+}
+
+void Publisher::streamDone(const std::string& streamId, const StreamPump* pump) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(streamId);
+  if (it != streams_.end() && it->second.pump.get() == pump) streams_.erase(it);
+}
+
+void Publisher::abortStreams() {
+  std::unordered_map<std::string, StreamEntry> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [id, entry] : streams)
+    if (entry.pump) entry.pump->abort();
+}
+
+void Publisher::sendSoon(const std::shared_ptr<WsClient>& ws, std::string text) {
+  auto send = [](std::shared_ptr<WsClient> ws, std::string text) -> awaitable<void> {
+    co_await ws->write(false, text);
+  };
+  net::co_spawn(ws->executor(), send(ws, std::move(text)), net::detached);
+}
+
+}  // namespace tunnel::client

@@ -1,0 +1,69 @@
+// The publishing side of moleway: one control connection at a time to the
+// server's "/ws", the services announced on it, every request and stream
+// the server hands over, and reconnecting after a drop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "client/http_forwarder.h"
+#include "client/options.h"
+#include "client/stream_pump.h"
+#include "client/ws_client.h"
+#include "control/wire_format.h"
+
+namespace tunnel::client {
+
+class Publisher : public std::enable_shared_from_this<Publisher> {
+public:
+  // `ex` is the io_context's executor; every connection gets a strand of it.
+  Publisher(net::any_io_executor ex, PublishOptions options);
+
+  // Connects, serves and reconnects until stop() or a refusal that another
+  // attempt cannot change. Returns the exit status.
+  awaitable<int> run();
+  // Ends the session with a close frame and stops retrying; any thread.
+  void stop();
+
+private:
+  enum class Outcome { kDropped, kRejectedKey, kDeleted, kOccupied };
+  struct SessionResult {
+    Outcome outcome = Outcome::kDropped;
+    bool welcomed = false;  // the server said "connected"
+    std::string reason;     // for the user
+  };
+  struct StreamEntry {
+    std::shared_ptr<StreamPump> pump;  // null while the local connect runs
+    bool cancelled = false;            // the server closed it meanwhile
+  };
+
+  awaitable<int> runOnControl();
+  awaitable<SessionResult> session();
+  awaitable<SessionResult> readLoop(std::shared_ptr<WsClient> ws);
+  void onText(const std::shared_ptr<WsClient>& ws, std::string_view text, SessionResult& result);
+  awaitable<void> onFrame(std::string_view bytes);
+
+  void announceServices(const wire::TcpRegistered& reg) const;
+  void openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open);
+  awaitable<void> connectStream(std::shared_ptr<WsClient> ws, wire::TcpOpen open);
+  void closeStream(const std::string& streamId);
+  void streamDone(const std::string& streamId, const StreamPump* pump);
+  void abortStreams();
+  // Sends `text` without making the caller (the read loop) wait for it.
+  void sendSoon(const std::shared_ptr<WsClient>& ws, std::string text);
+
+  net::any_io_executor ex_;
+  net::any_io_executor control_;  // run() and its timers
+  const PublishOptions opts_;
+  std::shared_ptr<LocalApp> app_;  // null without --local
+
+  std::mutex mu_;  // guards everything below
+  bool stopping_ = false;
+  std::shared_ptr<WsClient> ws_;
+  std::shared_ptr<net::steady_timer> sleep_;
+  std::unordered_map<std::string, StreamEntry> streams_;
+};
+
+}  // namespace tunnel::client

@@ -1,0 +1,428 @@
+#include "client/visitor.h"
+
+#include <boost/asio/post.hpp>
+
+#include "client/backoff.h"
+#include "client/console.h"
+#include "client/local_end.h"
+
+namespace tunnel::client {
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(15);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
+constexpr auto kCloseLimit = std::chrono::seconds(1);
+// The server waits 15 s for the published side to open the stream.
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
+// A local connection made while the WebSocket is being (re)opened waits
+// this long for it, in steps.
+constexpr auto kWaitForServerStep = std::chrono::milliseconds(200);
+constexpr int kWaitForServerSteps = 50;
+constexpr auto kEarlyFrameLife = std::chrono::seconds(30);
+constexpr size_t kEarlyLimitBytes = 4 * 1024 * 1024;
+constexpr uint16_t kNormalClose = 1000;
+// Waiting for something that has no time limit of its own, in slices.
+constexpr auto kLongWait = std::chrono::hours(1);
+
+std::string targetText(const VisitTarget& t) {
+  return fmt::format("{}:{}", t.subdomain.empty() ? t.tunnelCode : t.subdomain, t.port);
+}
+
+// Waits for the next item of a queue that has no deadline.
+awaitable<void> waitFor(AsyncQueue<bool>& queue) {
+  bool item = false;
+  while (co_await queue.receive(item, kLongWait) == QueueStatus::kTimeout) {
+  }
+}
+
+}  // namespace
+
+Visitor::Visitor(net::any_io_executor ex, VisitOptions options)
+    : ex_(ex), control_(net::make_strand(ex)), opts_(std::move(options)) {}
+
+void Visitor::stop() {
+  std::shared_ptr<WsClient> ws;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<net::steady_timer> sleep;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    ws = ws_;
+    acceptor = acceptor_;
+    sleep = sleep_;
+  }
+  if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
+  if (acceptor) {
+    net::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  if (sleep) net::post(control_, [sleep] { sleep->cancel(); });
+  // Nothing else may be waiting: a --stdio run that has not opened its
+  // stream yet ends here.
+  streamsDone_->offer(true);
+}
+
+awaitable<int> Visitor::run() {
+  int status = 0;
+  if (opts_.stdio) {
+    status = co_await net::co_spawn(control_, runStdio(), use_awaitable);
+  } else {
+    status = co_await net::co_spawn(control_, runListening(), use_awaitable);
+  }
+  co_return status;
+}
+
+awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
+  auto opened = co_await WsClient::open(ex_, opts_.server, visitorTarget(opts_.server, opts_.key),
+                                        kHandshakeLimit);
+  if (!opened.client) {
+    fatal = opened.httpStatus == 401 || opened.httpStatus == 403;
+    reason = fatal ? "The server refused the key (" + opened.error +
+                         "). Check --key: it must be the key of the tunnel you want to reach."
+                   : "Cannot connect to " + opts_.server.hostHeader() + ": " + opened.error;
+    co_return false;
+  }
+  auto ws = opened.client;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ws->closeNetwork();
+      co_return false;
+    }
+    ws_ = ws;
+    welcomed_ = false;
+    lost_ = false;
+  }
+  ws->startKeepAlive(kKeepAliveInterval);
+  net::co_spawn(ws->executor(), readLoop(ws), net::detached);
+  co_return true;
+}
+
+awaitable<int> Visitor::runStdio() {
+  auto self = shared_from_this();
+  bool fatal = false;
+  std::string reason;
+  if (!co_await connect(fatal, reason)) {
+    if (!reason.empty()) say("{}", reason);
+    co_return reason.empty() ? 0 : 1;
+  }
+  std::string error;
+  auto local = stdioEnd(net::make_strand(ex_), error);
+  if (!local) {
+    say("{}", error);
+    co_return 1;
+  }
+  const std::string refused = co_await request(std::move(local));
+  if (!refused.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) co_return 0;
+    }
+    say("Cannot reach {}: {}", targetText(opts_.target), refused);
+    co_return 1;
+  }
+  co_await waitFor(*streamsDone_);
+  std::shared_ptr<WsClient> ws;
+  bool lost = false;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+    lost = lost_ && !stopping_;
+  }
+  if (ws) co_await ws->close(kNormalClose, kCloseLimit);
+  if (lost) {
+    say("Lost the connection to the server; the stream ended.");
+    co_return 1;
+  }
+  co_return 0;
+}
+
+awaitable<int> Visitor::runListening() {
+  auto self = shared_from_this();
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(ex_));
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  {
+    tcp::resolver resolver(ex_);
+    auto results = resolver.resolve(opts_.listen.host, std::to_string(opts_.listen.port), ec);
+    if (!ec) endpoint = *results.begin();
+  }
+  if (!ec) acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    say("Cannot listen on {}: {}", opts_.listen.text(), ec.message());
+    co_return 1;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) co_return 0;
+    acceptor_ = acceptor;
+  }
+  const auto bound = acceptor->local_endpoint(ec);
+  say("Listening on {}; connections there are carried to {} through {}",
+      HostPort{bound.address().to_string(), bound.port()}.text(), targetText(opts_.target),
+      opts_.server.hostHeader());
+  net::co_spawn(acceptor->get_executor(), acceptLoop(acceptor), net::detached);
+
+  unsigned attempt = 0;
+  for (;;) {
+    bool fatal = false;
+    std::string reason;
+    const bool connected = co_await connect(fatal, reason);
+    if (connected) {
+      co_await waitFor(*sessionEnded_);
+      std::lock_guard lock(mu_);
+      if (welcomed_) attempt = 0;
+      reason = "Lost the connection to the server";
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    if (fatal) {
+      say("{}", reason);
+      stop();
+      co_return 1;
+    }
+    const auto delay = nextReconnectDelay(attempt++);
+    say("{}; reconnecting in {:.1f} s", reason, static_cast<double>(delay.count()) / 1000.0);
+    auto sleep = std::make_shared<net::steady_timer>(control_, delay);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      sleep_ = sleep;
+    }
+    co_await sleep->async_wait(as_tuple_awaitable);
+    {
+      std::lock_guard lock(mu_);
+      sleep_.reset();
+      if (stopping_) break;
+    }
+  }
+  say("Stopped.");
+  co_return 0;
+}
+
+awaitable<void> Visitor::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  net::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ex_), as_tuple_awaitable);
+    if (ec) {
+      if (!acceptor->is_open()) break;
+      // Out of descriptors and the like: give the system a moment.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, carry(std::move(socket)), net::detached);
+  }
+}
+
+awaitable<void> Visitor::carry(tcp::socket socket) {
+  auto self = shared_from_this();
+  net::steady_timer step(socket.get_executor());
+  for (int i = 0; i < kWaitForServerSteps; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (ws_ || stopping_) break;
+    }
+    step.expires_after(kWaitForServerStep);
+    co_await step.async_wait(as_tuple_awaitable);
+  }
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string from = ec ? "a local program" : HostPort{peer.address().to_string(), peer.port()}.text();
+  const std::string refused = co_await request(socketEnd(std::move(socket)));
+  if (!refused.empty()) say("Connection from {} not carried to {}: {}", from, targetText(opts_.target), refused);
+}
+
+awaitable<std::string> Visitor::request(std::unique_ptr<LocalEnd> local) {
+  std::shared_ptr<WsClient> ws;
+  std::string seq;
+  auto outcome = std::make_shared<AsyncQueue<std::string>>(1);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) co_return "moleway is stopping";
+    if (!ws_) co_return "not connected to the server";
+    ws = ws_;
+    seq = std::to_string(++nextSeq_);
+    pending_[seq] = Pending{std::move(local), outcome};
+  }
+  const std::string msg = wire::encodeConnectRequest(opts_.target.subdomain, opts_.target.tunnelCode,
+                                                     opts_.target.port, seq);
+  if (co_await ws->write(false, msg)) {
+    std::lock_guard lock(mu_);
+    pending_.erase(seq);
+    co_return "the connection to the server was lost";
+  }
+  std::string answer;
+  if (co_await outcome->receive(answer, kAnswerLimit) != QueueStatus::kTimeout) co_return answer;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.erase(seq) > 0) co_return "no answer from the server within 20 seconds";
+  }
+  // The answer came just as the time ran out; it is being handled.
+  if (co_await outcome->receive(answer, kAnswerLimit) != QueueStatus::kTimeout) co_return answer;
+  co_return "no answer from the server within 20 seconds";
+}
+
+awaitable<void> Visitor::readLoop(std::shared_ptr<WsClient> ws) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    auto ec = co_await ws->read(buffer, binary);
+    if (ec) break;
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (binary) {
+      co_await onFrame(bytes);
+    } else {
+      co_await onText(ws, bytes);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ws_ == ws) ws_.reset();
+    lost_ = true;
+  }
+  ws->closeNetwork();
+  connectionLost();
+  sessionEnded_->offer(true);
+}
+
+void Visitor::connectionLost() {
+  std::unordered_map<std::string, Pending> pending;
+  std::unordered_map<std::string, std::shared_ptr<StreamPump>> streams;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(pending_);
+    streams.swap(streams_);
+    early_.clear();
+    earlyBytes_ = 0;
+  }
+  for (auto& [seq, p] : pending) p.outcome->offer("the connection to the server was lost");
+  for (auto& [id, pump] : streams) pump->abort();
+}
+
+awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string_view text) {
+  auto msg = wire::parseMessage(text);
+  if (!msg) co_return;
+  const std::string_view type = wire::messageType(*msg);
+  if (type == wire::kTypeConnectWelcome) {
+    {
+      std::lock_guard lock(mu_);
+      welcomed_ = true;
+    }
+    // Standard error is the terminal of whoever runs ssh over --stdio:
+    // stay quiet there.
+    if (!opts_.stdio) say("Connected to the server.");
+  } else if (type == wire::kTypeConnectReady) {
+    auto ready = wire::decodeConnectReady(*msg);
+    if (!ready) co_return;
+    Pending p;
+    std::vector<std::string> early;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(ready->reqSeq);
+      if (it != pending_.end()) {
+        p = std::move(it->second);
+        pending_.erase(it);
+      }
+      if (auto e = early_.find(ready->streamId); e != early_.end()) {
+        early = std::move(e->second.frames);
+        for (const auto& f : early) earlyBytes_ -= f.size();
+        early_.erase(e);
+      }
+    }
+    if (!p.local) {
+      // Its requester gave up waiting: free the stream on the far side.
+      const std::string close = wire::encodeConnectClose(ready->streamId, "");
+      co_await ws->write(false, close);
+      co_return;
+    }
+    std::weak_ptr<Visitor> weak = shared_from_this();
+    auto onDone = [weak](StreamPump& pump) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mu_);
+        auto it = self->streams_.find(pump.streamId());
+        if (it != self->streams_.end() && it->second.get() == &pump) self->streams_.erase(it);
+      }
+      if (self->opts_.stdio) self->streamsDone_->offer(true);
+    };
+    auto pump = std::make_shared<StreamPump>(std::move(p.local), ws, ready->streamId,
+                                             wire::encodeConnectClose(ready->streamId, ""), onDone);
+    {
+      std::lock_guard lock(mu_);
+      streams_[ready->streamId] = pump;
+    }
+    for (auto& frame : early) co_await pump->deliver(std::move(frame));
+    pump->start();
+    p.outcome->offer("");
+  } else if (type == wire::kTypeConnectError) {
+    const auto error = wire::decodeConnectError(*msg);
+    std::shared_ptr<AsyncQueue<std::string>> outcome;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(error->reqSeq);
+      if (it == pending_.end()) co_return;
+      outcome = it->second.outcome;
+      pending_.erase(it);  // closes the local connection
+    }
+    outcome->offer(error->message.empty() ? "refused by the server" : error->message);
+  } else if (type == wire::kTypeConnectClose) {
+    const auto close = wire::decodeConnectClose(*msg);
+    if (!close) co_return;
+    std::shared_ptr<StreamPump> pump;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(close->streamId);
+      if (it != streams_.end()) pump = it->second;
+    }
+    if (pump) pump->finish();
+  }
+}
+
+awaitable<void> Visitor::onFrame(std::string_view bytes) {
+  const auto frame = wire::parseFrame(bytes);
+  if (!frame) co_return;
+  const std::string id(frame->streamId);
+  std::shared_ptr<StreamPump> pump;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) {
+      pump = it->second;
+    } else if (!pending_.empty()) {
+      // Only while a request waits can a frame be early; anything else is
+      // late, for a stream already gone.
+      const auto now = std::chrono::steady_clock::now();
+      for (auto e = early_.begin(); e != early_.end();) {
+        if (now - e->second.since < kEarlyFrameLife) {
+          ++e;
+          continue;
+        }
+        for (const auto& f : e->second.frames) earlyBytes_ -= f.size();
+        e = early_.erase(e);
+      }
+      if (earlyBytes_ + frame->payload.size() <= kEarlyLimitBytes) {
+        auto& entry = early_.try_emplace(id, Early{now, {}}).first->second;
+        entry.frames.emplace_back(frame->payload);
+        earlyBytes_ += frame->payload.size();
+      }
+    }
+  }
+  if (pump) co_await pump->deliver(std::string(frame->payload));
+}
+
+}  // namespace tunnel::client

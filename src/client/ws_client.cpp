@@ -1,0 +1,193 @@
+#include "client/ws_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+
+namespace tunnel::client {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// Client frames are masked into this buffer piece by piece; large enough
+// that a 256 KiB frame costs only a handful of socket writes.
+constexpr size_t kWriteBufferBytes = 65536;
+// A connection that brings nothing at all, not even the answer to a ping
+// sent halfway through, is dead even if TCP has not noticed.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s.substr(0, 200));
+}
+
+}  // namespace
+
+struct WsClient::Impl {
+  explicit Impl(net::any_io_executor ex) : ws(ex) {}
+  websocket::stream<beast::tcp_stream> ws;
+  WsCloseInfo closeInfo;
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::~WsClient() = default;
+
+net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
+
+namespace {
+
+awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
+                                     const std::chrono::steady_clock::duration limit) {
+  auto ex = co_await net::this_coro::executor;
+  WsOpenResult result;
+  auto impl = std::make_unique<WsClient::Impl>(ex);
+  auto& ws = impl->ws;
+  auto& stream = beast::get_lowest_layer(ws);
+
+  tcp::resolver resolver(ex);
+  // The resolver has no time limit of its own; closing it on expiry fails
+  // the lookup.
+  net::steady_timer resolveTimer(ex, limit);
+  resolveTimer.async_wait([&resolver](boost::system::error_code ec) {
+    if (!ec) resolver.cancel();
+  });
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(server.host, std::to_string(server.port), as_tuple_awaitable);
+  resolveTimer.cancel();
+  if (rec) {
+    result.error = rec == net::error::operation_aborted ? "name lookup timed out"
+                                                        : "cannot resolve " + server.host + ": " + rec.message();
+    co_return result;
+  }
+
+  stream.expires_after(limit);
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, as_tuple_awaitable);
+  if (cec) {
+    result.error = cec == beast::error::timeout ? "connect timed out" : cec.message();
+    co_return result;
+  }
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  stream.expires_never();
+
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limit;
+  timeouts.idle_timeout = kIdleLimit;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::user_agent, "moleway"); }));
+  // No permessage-deflate offer: the payloads are mostly compressed or
+  // base64 already, and inflating costs more than the bytes it saves.
+  ws.read_message_max(0);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  ws.auto_fragment(false);
+
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, server.hostHeader(), target, as_tuple_awaitable);
+  if (hec) {
+    if (hec == websocket::error::upgrade_declined) {
+      result.httpStatus = res.result_int();
+      result.httpBody = trimmed(res.body());
+      result.error = "the server answered HTTP " + std::to_string(result.httpStatus);
+      if (!result.httpBody.empty()) result.error += ": " + result.httpBody;
+    } else {
+      result.error = hec == beast::error::timeout ? "handshake timed out" : hec.message();
+    }
+    stream.socket().close(ignored);
+    co_return result;
+  }
+  result.client = std::make_shared<WsClient>(std::move(impl));
+  co_return result;
+}
+
+}  // namespace
+
+awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
+                                       std::string target,
+                                       std::chrono::steady_clock::duration limit) {
+  auto strand = net::make_strand(ex);
+  co_return co_await net::co_spawn(strand, openOnStrand(server, std::move(target), limit),
+                                   use_awaitable);
+}
+
+awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, bool& binary) {
+  buffer.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, as_tuple_awaitable);
+  if (!ec) {
+    binary = impl_->ws.got_binary();
+  } else if (ec == websocket::error::closed) {
+    impl_->closeInfo.code = impl_->ws.reason().code;
+    impl_->closeInfo.reason = std::string(impl_->ws.reason().reason.c_str());
+  }
+  co_return ec;
+}
+
+WsCloseInfo WsClient::closeInfo() const { return impl_->closeInfo; }
+
+awaitable<boost::system::error_code> WsClient::write(bool binary, std::string_view head,
+                                                     std::string_view tail) {
+  co_return co_await net::co_spawn(executor(), doWrite(binary, head, tail), use_awaitable);
+}
+
+awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_view head,
+                                                       std::string_view tail) {
+  auto self = shared_from_this();
+  co_await writeLock_.lock();
+  AsyncLockGuard guard(writeLock_);
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  impl_->ws.binary(binary);
+  std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                           net::buffer(tail.data(), tail.size())};
+  auto [ec, n] = co_await impl_->ws.async_write(buffers, as_tuple_awaitable);
+  co_return ec;
+}
+
+void WsClient::startKeepAlive(std::chrono::steady_clock::duration interval) {
+  net::co_spawn(executor(), keepAlive(interval), net::detached);
+}
+
+awaitable<void> WsClient::keepAlive(std::chrono::steady_clock::duration interval) {
+  auto self = shared_from_this();
+  net::steady_timer timer(executor());
+  while (!closed_) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(as_tuple_awaitable);
+    if (closed_) break;
+    auto [ec] = co_await impl_->ws.async_ping(websocket::ping_data{}, as_tuple_awaitable);
+    if (ec) break;
+  }
+}
+
+awaitable<void> WsClient::close(uint16_t code, std::chrono::steady_clock::duration limit) {
+  co_await net::co_spawn(executor(), doClose(code, limit), use_awaitable);
+}
+
+awaitable<void> WsClient::doClose(uint16_t code, std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  if (closed_) co_return;
+  auto timer = std::make_shared<net::steady_timer>(executor(), limit);
+  timer->async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->closeOnStrand();
+  });
+  co_await impl_->ws.async_close(static_cast<websocket::close_code>(code), as_tuple_awaitable);
+  timer->cancel();
+  closeOnStrand();
+}
+
+void WsClient::closeOnStrand() {
+  closed_ = true;
+  boost::system::error_code ec;
+  auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+void WsClient::closeNetwork() {
+  net::dispatch(executor(), [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+}  // namespace tunnel::client

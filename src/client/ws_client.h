@@ -1,0 +1,90 @@
+// The client end of one WebSocket to the tunnel server ("/ws" or
+// "/connect"). Beast's client templates are instantiated only in
+// ws_client.cpp.
+//
+// Threading: the connection owns a strand. One task reads, on that strand;
+// writes may come from any executor and are serialised whole-message by a
+// lock, each producer awaiting its own write so that a fast producer feels
+// the server's back-pressure instead of piling up memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "client/options.h"
+#include "core/async_mutex.h"
+#include "core/net.h"
+
+namespace tunnel::client {
+
+class WsClient;
+
+struct WsOpenResult {
+  std::shared_ptr<WsClient> client;  // null when the connection failed
+  unsigned httpStatus = 0;           // set when the server declined the upgrade
+  std::string httpBody;              // its answer, trimmed, for the user
+  std::string error;                 // why it failed, for the user
+};
+
+struct WsCloseInfo {
+  uint16_t code = 0;  // 0: the connection ended without a close frame
+  std::string reason;
+};
+
+class WsClient : public std::enable_shared_from_this<WsClient> {
+public:
+  struct Impl;
+
+  // Resolves the server, connects and performs the handshake on a new strand
+  // of `ex`, giving up after `limit`.
+  static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
+                                      std::string target, std::chrono::steady_clock::duration limit);
+
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  ~WsClient();
+
+  // The connection's strand; the read loop runs here.
+  net::any_io_executor executor() const;
+
+  // Reads one whole message into `buffer` (cleared first). Only the read
+  // loop calls it, on executor(). When the server closed the connection
+  // with a close frame, closeInfo() tells its code.
+  awaitable<boost::system::error_code> read(beast::flat_buffer& buffer, bool& binary);
+  WsCloseInfo closeInfo() const;
+
+  // One whole data message made of `head` and `tail`; both must stay valid
+  // until the returned task completes.
+  awaitable<boost::system::error_code> write(bool binary, std::string_view head,
+                                             std::string_view tail = {});
+
+  // Pings the server every `interval`: the server drops a peer that stays
+  // silent, and a visitor otherwise has nothing to say while idle.
+  void startKeepAlive(std::chrono::steady_clock::duration interval);
+
+  // A close frame with `code`, then the connection is dropped; bounded by
+  // `limit` so that a dead server cannot hold the caller.
+  awaitable<void> close(uint16_t code, std::chrono::steady_clock::duration limit);
+
+  // Drops the TCP connection without a close frame; any thread, repeatable.
+  void closeNetwork();
+  bool isClosed() const { return closed_; }
+
+private:
+  awaitable<boost::system::error_code> doWrite(bool binary, std::string_view head,
+                                               std::string_view tail);
+  awaitable<void> doClose(uint16_t code, std::chrono::steady_clock::duration limit);
+  awaitable<void> keepAlive(std::chrono::steady_clock::duration interval);
+  void closeOnStrand();
+
+  std::unique_ptr<Impl> impl_;
+  AsyncMutex writeLock_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tunnel::client

@@ -1,0 +1,148 @@
+#include "control/registration.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "control/tunnel_conn.h"
+#include "control/wire_format.h"
+#include "store/port_mappings.h"
+#include "store/tunnels.h"
+#include "tcp/tcp_forwarding.h"
+
+namespace tunnel {
+namespace {
+
+// The service list as the log shows it: a list of maps with sorted keys,
+// e.g. [map[local_port:22 name:ssh public_port:7800 routing:range]].
+std::string servicesText(const std::vector<wire::TcpService>& services) {
+  std::string out = "[";
+  for (const auto& s : services) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("map[local_port:{} name:{} public_port:{} routing:{}]", s.localPort, s.name,
+                       s.publicPort, s.routing);
+  }
+  out += ']';
+  return out;
+}
+
+// Local port -> the public port stored for it; empty when the store fails.
+std::unordered_map<int64_t, int64_t> storedPorts(
+    const Result<std::vector<store::TCPPortMapping>>& rows) {
+  std::unordered_map<int64_t, int64_t> byLocal;
+  if (!rows) return byLocal;
+  for (const auto& row : *rows) byLocal[row.LocalPort] = row.PublicPort;
+  return byLocal;
+}
+
+// The registered subdomain, or "" when the tunnel has none.
+std::string registeredSubdomain(Server& server, const std::string& code) {
+  std::shared_lock lock(server.mu);
+  auto it = server.subdomainServices.find(code);
+  if (it == server.subdomainServices.end()) return {};
+  const auto* name = it->second.if_contains("subdomain");
+  return name != nullptr && name->is_string() ? std::string(name->as_string()) : std::string();
+}
+
+// A port of the TCP range for the service, with its listener; nullopt when
+// the range is full. The allocator counts the tunnel's own ports as free, so
+// it can hand out a port that an earlier service of this same list got;
+// such a port is passed over (the cursor has moved past it) rather than
+// shared by two services.
+std::optional<wire::TcpService> rangeService(Server& server, const std::string& code,
+                                             const wire::ServiceRequest& request, int64_t preferred,
+                                             std::set<int64_t>& taken) {
+  const int64_t span = std::max<int64_t>(0, server.cfg->TCPPortEnd - server.cfg->TCPPortStart + 1);
+  for (int64_t attempt = 0; attempt <= span; ++attempt) {
+    const int64_t publicPort = allocateTCPPort(server, code, attempt == 0 ? preferred : 0);
+    if (publicPort == 0) return std::nullopt;
+    if (!taken.insert(publicPort).second) continue;
+    startTCPListener(server, code, publicPort, request.localPort);
+    return wire::TcpService{request.localPort, publicPort, request.name,
+                            std::string(wire::kRoutingRange)};
+  }
+  return std::nullopt;
+}
+
+void publishServices(Server& server, const std::string& code,
+                     const std::vector<wire::TcpService>& services) {
+  std::vector<boost::json::object> objects;
+  objects.reserve(services.size());
+  for (const auto& s : services) objects.push_back(wire::tcpServiceObject(s));
+  std::unique_lock lock(server.mu);
+  server.tcpServices[code] = std::move(objects);
+}
+
+void setClientInfo(Server& server, const std::string& code, const wire::ClientInfo& info) {
+  std::unique_lock lock(server.mu);
+  auto it = server.tunnelMeta.find(code);
+  if (it == server.tunnelMeta.end()) return;
+  it->second->LocalHost = info.localHost;
+  it->second->LocalPort = info.localPort;
+}
+
+}  // namespace
+
+awaitable<void> handleClientInfo(Server& server, const std::string& code,
+                                 const boost::json::object& msg) {
+  auto info = wire::decodeClientInfo(msg);
+  if (!info) co_return;
+  co_await server.store(&store::UpdateTunnelClientInfo, code, info->localPort, info->localHost);
+  server.log->printf("Tunnel %s client info: %s:%d", code, info->localHost, info->localPort);
+  setClientInfo(server, code, *info);
+}
+
+awaitable<void> handleP2PInfo(Server& server, const std::string& code,
+                              const boost::json::object& msg) {
+  auto info = wire::decodeP2PInfo(msg);
+  if (!info) co_return;
+  auto record = wire::p2pRecord(*info);
+  if (!record) co_return;
+  co_await server.store(&store::UpdateTunnelP2PInfo, code,
+                        std::optional<std::string>(record->p2pText),
+                        std::optional<std::string>(record->publicUrl));
+  if (record->legacy) {
+    server.log->printf("Tunnel %s P2P enabled (legacy): %s", code, record->publicUrl);
+  } else {
+    server.log->printf("Tunnel %s P2P mode: %s", code, info->mode);
+  }
+}
+
+awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
+                                  const boost::json::object& msg) {
+  const std::string code = conn.Code;
+  auto request = wire::decodeTcpRegister(msg);
+  if (!request) co_return;
+  auto rows = co_await server.store(&store::GetTCPPorts, code);
+  const auto stored = storedPorts(rows);
+
+  // Shared-port routing for tunnels with a subdomain comes with SNI routing;
+  // until then every service takes a range port.
+  std::vector<wire::TcpService> services;
+  std::set<int64_t> taken;
+  for (const auto& service : request->services) {
+    auto preferred = stored.find(service.localPort);
+    auto registered = rangeService(server, code, service,
+                                   preferred == stored.end() ? 0 : preferred->second, taken);
+    if (!registered) {
+      server.log->printf("Tunnel %s TCP port allocation failed: no available ports", code);
+      continue;
+    }
+    services.push_back(*registered);
+    co_await server.store(&store::SaveTCPPort, code, registered->localPort, registered->publicPort,
+                          registered->name);
+  }
+  publishServices(server, code, services);
+
+  std::string subdomain = registeredSubdomain(server, code);
+  std::string host =
+      subdomain.empty() ? std::string() : subdomain + "." + server.cfg->SubdomainBase;
+  const std::string reply = wire::encodeTcpRegistered(services, host);
+  co_await conn.WriteJSON(reply);
+  server.log->printf("Tunnel %s TCP services registered: %s", code, servicesText(services));
+}
+
+}  // namespace tunnel

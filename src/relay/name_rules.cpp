@@ -1,0 +1,43 @@
+#include "relay/name_rules.h"
+
+namespace tunnel {
+namespace {
+
+constexpr size_t kMaxDomainLength = 253;
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// ^[a-zA-Z0-9]([a-zA-Z0-9.\-]*[a-zA-Z0-9])?$
+bool matchesDomainPattern(std::string_view host) {
+  if (host.empty() || !isAlnum(host.front()) || !isAlnum(host.back())) return false;
+  for (char c : host) {
+    if (!isAlnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+NameCheck refuse(std::string message) { return NameCheck{false, std::move(message)}; }
+
+}  // namespace
+
+NameCheck validateDomain(std::string_view domain) {
+  if (domain.empty()) return refuse("domain cannot be empty");
+  if (domain.size() > kMaxDomainLength) return refuse("domain length exceeds 253 characters");
+  std::string_view host = domain;
+  if (auto colon = domain.find(':'); colon != std::string_view::npos) {
+    std::string_view port = domain.substr(domain.rfind(':') + 1);
+    if (port.empty()) return refuse("invalid port number");
+    long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return refuse("invalid port number");
+      if (value <= 65535) value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return refuse("port must be 1-65535");
+    host = domain.substr(0, colon);
+  }
+  if (host.find('.') == std::string_view::npos) return refuse("domain must contain at least one dot");
+  if (!matchesDomainPattern(host)) return refuse("domain contains invalid characters");
+  return NameCheck{true, {}};
+}
+
+}  // namespace tunnel

@@ -1,0 +1,44 @@
+#include "tcp/public_conn.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tunnel {
+
+PublicConn::PublicConn(tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+}
+
+awaitable<std::pair<boost::system::error_code, size_t>> PublicConn::readSome(char* data,
+                                                                             size_t size) {
+  auto [ec, n] = co_await socket_.async_read_some(net::buffer(data, size), as_tuple_awaitable);
+  co_return std::make_pair(ec, n);
+}
+
+awaitable<boost::system::error_code> PublicConn::write(std::string_view data) {
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  if (data.empty()) co_return boost::system::error_code{};
+  co_return co_await net::co_spawn(socket_.get_executor(), writeOnStrand(data), use_awaitable);
+}
+
+awaitable<boost::system::error_code> PublicConn::writeOnStrand(std::string_view data) {
+  auto self = shared_from_this();
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  auto [ec, n] =
+      co_await net::async_write(socket_, net::buffer(data.data(), data.size()), as_tuple_awaitable);
+  co_return ec;
+}
+
+void PublicConn::close() {
+  if (closed_.exchange(true)) return;
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void PublicConn::closeOnStrand() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace tunnel

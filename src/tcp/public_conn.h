@@ -1,0 +1,40 @@
+// A public TCP connection carried as a stream through a tunnel. The socket
+// lives on its own strand: the connection's task reads on it, while writes
+// (from the tunnel session's reader) and closes (from anywhere) are moved
+// onto that strand.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "core/net.h"
+
+namespace tunnel {
+
+class PublicConn : public std::enable_shared_from_this<PublicConn> {
+ public:
+  // `socket` must have been opened on a strand of its own.
+  explicit PublicConn(tcp::socket socket);
+
+  net::any_io_executor executor() { return socket_.get_executor(); }
+
+  // One read of at most `size` bytes; only the connection's own task calls
+  // it, on the connection's strand. A read of 0 bytes is the peer's end.
+  awaitable<std::pair<boost::system::error_code, size_t>> readSome(char* data, size_t size);
+  // Writes all of `data` (nothing for an empty view). Callable from any
+  // executor; `data` must stay valid until the write completes.
+  awaitable<boost::system::error_code> write(std::string_view data);
+  // Safe from any thread and repeatable; a pending read or write fails.
+  void close();
+
+ private:
+  awaitable<boost::system::error_code> writeOnStrand(std::string_view data);
+  void closeOnStrand();
+
+  tcp::socket socket_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tunnel
