@@ -101,9 +101,14 @@ awaitable<void> heartbeat(std::shared_ptr<Session> s) {
 void deliverReply(Server& server, boost::json::object&& msg) {
   auto id = wire::getString(msg, "id");
   if (!id) return;
-  std::unique_lock lock(server.mu);
-  auto it = server.pendingReqs.find(std::string(*id));
-  if (it != server.pendingReqs.end()) it->second->offer(std::move(msg));
+  std::shared_ptr<ReplyQueue> queue;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.pendingReqs.find(std::string(*id));
+    if (it == server.pendingReqs.end()) return;
+    queue = it->second;
+  }
+  queue->deliver(std::move(msg));
 }
 
 void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {

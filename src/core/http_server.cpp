@@ -98,6 +98,14 @@ awaitable<void> HttpContext::finishStream() {
   if (ec) keepAlive_ = false;
 }
 
+void HttpContext::abortStream() {
+  streaming_ = false;
+  keepAlive_ = false;
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
 beast::tcp_stream HttpContext::takeStream() {
   detached_ = true;
   responded_ = true;

@@ -36,6 +36,9 @@ public:
   // Writes and flushes one piece of a streamed body.
   awaitable<bool> writeChunk(std::string_view data);
   awaitable<void> finishStream();
+  // Ends a streamed response without its proper end, so the caller sees a
+  // cut transfer instead of a complete-looking one.
+  void abortStream();
 
   // Hands the socket to the caller (a WebSocket upgrade); the HTTP server
   // forgets the connection and no longer waits for it at shutdown.

@@ -68,7 +68,13 @@ awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
       server.log->printf("Tunnel %s: chunked response timeout for %s", code, id);
       break;
     }
-    if (got == QueueStatus::kClosed) break;
+    if (got == QueueStatus::kClosed) {
+      if (queue.overflowed()) {
+        server.log->printf("Tunnel %s: response for %s overflowed its queue, cutting it short", code, id);
+        ctx.abortStream();
+      }
+      break;
+    }
     std::string_view type = wire::messageType(msg);
     if (type == wire::kTypeResponseChunk) {
       auto b64 = wire::getString(msg, "chunk_b64");

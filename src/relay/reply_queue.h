@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+
 #include "core/async_queue.h"
 
 namespace tunnel {
@@ -12,6 +14,19 @@ class ReplyQueue : public AsyncQueue<boost::json::object> {
 public:
   static constexpr size_t kCapacity = 64;
   ReplyQueue() : AsyncQueue<boost::json::object>(kCapacity) {}
+
+  // Offers an answer. One that does not fit would leave a hole in the body,
+  // so the queue is closed as overflowed instead: the relay then cuts the
+  // public response short rather than finish it with data missing.
+  void deliver(boost::json::object&& msg) {
+    if (offer(std::move(msg)) || closed()) return;
+    overflowed_ = true;
+    close();
+  }
+  bool overflowed() const { return overflowed_; }
+
+private:
+  std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace tunnel

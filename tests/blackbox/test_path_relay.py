@@ -253,3 +253,35 @@ def test_direct_address_redirects(start_server, p2p, public_url, family, locatio
     else:
         assert head.startswith("HTTP/1.1 302"), head
         assert f"\r\nLocation: {location}\r\n" in head
+
+
+def test_reply_burst_beyond_the_queue_cuts_the_response_instead_of_corrupting_it(srv, clients):
+    piece = bytes(range(256)) * 256  # 64 KiB
+    count = 300
+
+    def handler(client, msg):
+        rid = msg["id"]
+
+        async def burst():
+            await client.ws.send(json.dumps({"type": "response_start", "id": rid, "headers": {}}))
+            for _ in range(count):
+                await client.ws.send(json.dumps({"type": "response_chunk", "id": rid, "chunk_b64": b64(piece)}))
+            await client.ws.send(json.dumps({"type": "response_end", "id": rid}))
+
+        client._loop.create_task(burst())
+
+    c = clients(srv, TOKEN, on_request=handler).connect()
+    c.wait_type("connected")
+    r = requests.get(srv.base + f"/{CODE}/burst", stream=True, timeout=30)
+    time.sleep(3)  # a caller slower than the tunnel client
+    received = b""
+    completed = False
+    try:
+        for chunk in r.iter_content(chunk_size=None):
+            received += chunk
+        completed = True
+    except requests.exceptions.ChunkedEncodingError:
+        pass
+    srv.wait_for_line(rf"Tunnel {CODE}: response for {CODE}--[0-9a-f]+ overflowed its queue, cutting it short")
+    assert not completed, "a response that lost pieces must not look complete"
+    assert received == (piece * count)[: len(received)], "what did arrive is an unbroken prefix"
