@@ -98,7 +98,7 @@ class Env:
         self.proxy_port = free_port()
         conf = self.tmp / "nginx.conf"
         conf.write_text(f"""
-worker_processes 1; daemon off; pid {self.tmp}/nginx.pid; error_log {self.tmp}/nginx.err;
+user root; worker_processes 1; daemon off; pid {self.tmp}/nginx.pid; error_log {self.tmp}/nginx.err;
 events {{ worker_connections 4096; }}
 http {{
   access_log off; sendfile on; keepalive_requests 100000;
@@ -130,7 +130,7 @@ http {{
         conf = self.tmp / "haproxy.cfg"
         conf.write_text(f"""
 global
-  maxconn 20000
+  maxconn 4000
 defaults
   mode tcp
   timeout connect 5s
@@ -179,8 +179,9 @@ Ciphers aes128-gcm@openssh.com
         wait_port(self.ssh_http_port)
 
     def start_moleway(self):
+        self.client_log = open(self.tmp / "moleway.log", "w")
         spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
-               "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port)])
+               "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port)], stderr=self.client_log)
         wait_port(self.tunnel_tcp_port, timeout=20)
         deadline = time.monotonic() + 20
         url = f"127.0.0.1:{self.server_port}"
@@ -190,11 +191,11 @@ Ciphers aes128-gcm@openssh.com
             if out == "200":
                 return
             time.sleep(0.2)
-        raise RuntimeError("moleway never served the relay")
+        raise RuntimeError("moleway never served the relay: " + (self.tmp / "moleway.log").read_text()[-2000:])
 
 
 def add_tunnels(db_path, pairs):
-    db = sqlite3.connect(db_path)
+    db = sqlite3.connect(db_path, timeout=60)
     now = "2026-01-01T00:00:00Z"
     db.executemany(
         "INSERT INTO tunnel (id, name, code, auth_token, status, description, total_bytes_in, total_bytes_out,"
@@ -239,7 +240,7 @@ def idle_tunnels_rss(env, count):
     after = rss_kib(env.server.pid)
     p.terminate()
     p.wait(timeout=60)
-    db = sqlite3.connect(env.tmp / "data" / "tunnel.db")
+    db = sqlite3.connect(env.tmp / "data" / "tunnel.db", timeout=60)
     db.execute("DELETE FROM tunnel WHERE code LIKE 'I%'")
     db.commit()
     db.close()
@@ -312,7 +313,11 @@ def main():
                 lines += ["## Server memory with idle tunnels", "", "| idle tunnels | RSS before | RSS after | per tunnel |",
                           "|---|---|---|---|"]
                 for count in (1, 1000, 10000):
-                    status, before, after = idle_tunnels_rss(env, count)
+                    try:
+                        status, before, after = idle_tunnels_rss(env, count)
+                    except Exception as e:  # keep the figures already measured
+                        lines.append(f"| {count} | failed: {e} | | |")
+                        continue
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
                 lines.append("")

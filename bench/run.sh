@@ -15,5 +15,5 @@ if (( ${#missing[@]} )); then
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNNEL_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target tunnel-server moleway
-ulimit -n 65536 || true
+ulimit -n "$(ulimit -Hn)" || true
 exec /usr/bin/python3 bench/bench.py "$@"
