@@ -39,21 +39,18 @@ def free_range(size):
     raise RuntimeError("no free port range")
 
 
-class ServerProcess:
-    def __init__(self, env, cwd):
-        self.env = env
+class LineLog:
+    """Collects the lines a process writes to one stream, for tests to wait on."""
+
+    def __init__(self, stream, name):
+        self.name = name
         self.lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(
-            [BINARY], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-        )
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._reader.start()
-        self.port = int(env["SERVER_PORT"])
-        self.base = f"http://127.0.0.1:{self.port}"
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def _read(self, stream):
+        for raw in stream:
             with self._cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
@@ -64,8 +61,12 @@ class ServerProcess:
         with self._cond:
             return "\n".join(self.lines)
 
+    def line_count(self):
+        with self._cond:
+            return len(self.lines)
+
     def wait_for_line(self, pattern, timeout=10.0, start=0):
-        """Waits for a log line matching `pattern`; returns its match."""
+        """Waits for a line from `start` on matching `pattern`; returns its match."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -75,9 +76,33 @@ class ServerProcess:
                     if m:
                         return m
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines))
+                if left <= 0 or not self._reader.is_alive():
+                    raise AssertionError(f"{self.name} printed no line matching {pattern!r}:\n" + "\n".join(self.lines))
                 self._cond.wait(min(left, 0.2))
+
+    def join(self, timeout):
+        self._reader.join(timeout=timeout)
+
+
+class ServerProcess:
+    def __init__(self, env, cwd):
+        self.env = env
+        self.proc = subprocess.Popen(
+            [BINARY], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        self.log = LineLog(self.proc.stdout, "server")
+        self.port = int(env["SERVER_PORT"])
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    @property
+    def lines(self):
+        return self.log.lines
+
+    def output(self):
+        return self.log.output()
+
+    def wait_for_line(self, pattern, timeout=10.0, start=0):
+        return self.log.wait_for_line(pattern, timeout, start)
 
     def wait_listening(self, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -95,7 +120,7 @@ class ServerProcess:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         code = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        self.log.join(5)
         return code
 
     def kill(self):

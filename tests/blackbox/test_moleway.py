@@ -20,7 +20,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
-from conftest import BINARY, add_tunnel, free_port, query_db
+from conftest import BINARY, LineLog, add_tunnel, free_port, query_db
 from tcp_services import EchoServer, connect, recv_exactly, wait_closed
 
 MOLEWAY = os.environ.get("MOLEWAY", str(Path(BINARY).resolve().parent / "moleway"))
@@ -38,51 +38,30 @@ class Moleway:
     """One moleway process; its messages (standard error) are collected."""
 
     def __init__(self, args, stdio=False):
-        self.lines = []
-        self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             [MOLEWAY, *args],
             stdin=subprocess.PIPE if stdio else subprocess.DEVNULL,
             stdout=subprocess.PIPE if stdio else subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self.log = LineLog(self.proc.stderr, "moleway")
 
-    def _read(self):
-        for raw in self.proc.stderr:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._cond.notify_all()
+    @property
+    def lines(self):
+        return self.log.lines
 
     def output(self):
-        with self._cond:
-            return "\n".join(self.lines)
+        return self.log.output()
 
     def wait_for_line(self, pattern, timeout=20.0, start=0):
-        """The match of the first line from `start` on that matches."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines[start:]:
-                    m = rx.search(line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0 or not self._reader.is_alive():
-                    raise AssertionError(f"moleway printed no line matching {pattern!r}:\n" + "\n".join(self.lines))
-                self._cond.wait(min(left, 0.2))
+        return self.log.wait_for_line(pattern, timeout, start)
 
     def line_count(self):
-        with self._cond:
-            return len(self.lines)
+        return self.log.line_count()
 
     def wait_exit(self, timeout=20.0):
         code = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        self.log.join(5)
         return code
 
     def kill(self):
