@@ -54,7 +54,11 @@ int main() {
     done.set_value(std::move(status));
   });
 
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // Half the cores at most: a relayed byte crosses two connections' strands,
+  // and when those run on different threads every hop is a wake-up on
+  // another core. On two cores one thread moved TCP 2.5 times faster than
+  // two (bench/RESULTS.md); the other core is busy with the peers anyway.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 

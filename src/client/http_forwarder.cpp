@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "client/console.h"
@@ -31,6 +33,7 @@ constexpr int kMaxInterimAnswers = 8;
 // a few seconds (Node after 5), so ours are let go sooner than that.
 constexpr size_t kMaxIdle = 32;
 constexpr auto kIdleLife = std::chrono::seconds(4);
+constexpr auto kFreshIdle = std::chrono::milliseconds(250);
 
 // False when the app has closed the connection meanwhile (or, unasked,
 // sent something, which leaves it unusable too).
@@ -122,7 +125,7 @@ std::string failureAnswer(const std::string& id, unsigned status, const std::str
 // (the server's per-request queue counts messages, not bytes), while a
 // trickle, such as an event stream, still goes out byte for byte.
 awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_buffer& buffer,
-                                               ReplyParser& parser, std::vector<char>& piece,
+                                               ReplyParser& parser, std::span<char> piece,
                                                size_t& got) {
   auto& body = parser.get().body();
   got = 0;
@@ -149,6 +152,9 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
   auto [wec, written] = co_await http::async_write(sock, req, as_tuple_awaitable);
   sent = !wec;
   boost::system::error_code ec;
+  // The answer cannot be there yet; reading at once would only fail.
+  if (!wec && buffer.size() == 0) std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+  if (ec) co_return ec;
   for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
@@ -196,7 +202,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     sock.reset();
     bool reused = false;
     if (attempt == 0) {
-      if (auto idle = app.takeIdle()) {
+      if (auto idle = app.takeIdle(idempotent(req.method()))) {
         sock.emplace(std::move(*idle));
         reused = true;
       }
@@ -238,7 +244,13 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const unsigned status = res.result_int();
   const HeaderList headers = replyHeaders(res.base());
   const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
-  std::vector<char> piece(kReplyPieceBytes);
+  const bool whole = chooseReplyShape(traits) == ReplyShape::kWhole;
+  // Most answers are small: a piece buffer of the answer's own size spares
+  // touching (and faulting in) a quarter megabyte per request.
+  size_t pieceBytes = kReplyPieceBytes;
+  if (whole && traits.contentLength) pieceBytes = std::clamp<uint64_t>(*traits.contentLength, 1, kReplyPieceBytes);
+  const auto pieceStore = std::make_unique_for_overwrite<char[]>(pieceBytes);
+  const std::span<char> piece(pieceStore.get(), pieceBytes);
   // Hands the connection back for the next request once this answer has
   // been read to its end.
   auto keepConnection = [&] {
@@ -247,7 +259,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     app.putIdle(std::move(*sock));
   };
 
-  if (chooseReplyShape(traits) == ReplyShape::kWhole) {
+  if (whole) {
     std::string body;
     if (traits.contentLength) body.reserve(*traits.contentLength);
     while (!parser->is_done()) {
@@ -305,13 +317,19 @@ ReplyShape chooseReplyShape(const ReplyTraits& t) {
   return ReplyShape::kStreamed;
 }
 
-std::optional<tcp::socket> LocalApp::takeIdle() {
+std::optional<tcp::socket> LocalApp::takeIdle(bool retryable) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   while (!idle_.empty()) {
     Idle item = std::move(idle_.back());
     idle_.pop_back();
-    if (now - item.since < kIdleLife && stillOpen(item.socket)) return std::move(item.socket);
+    if (now - item.since >= kIdleLife) continue;
+    // A request that may be sent again on a fresh connection skips the
+    // check on a connection that was busy a moment ago: under load that
+    // check is a system call per request, and the rare app that closed it
+    // meanwhile costs one retry.
+    if (retryable && now - item.since < kFreshIdle) return std::move(item.socket);
+    if (stillOpen(item.socket)) return std::move(item.socket);
   }
   return std::nullopt;
 }

@@ -50,8 +50,10 @@ public:
   explicit LocalApp(HostPort address) : address_(std::move(address)) {}
   const HostPort& address() const { return address_; }
 
-  // An idle connection that still looks alive, if there is one.
-  std::optional<tcp::socket> takeIdle();
+  // An idle connection that still looks alive, if there is one. With
+  // `retryable` (the request may be sent again if the connection turns out
+  // closed), one that was in use a moment ago is taken without a check.
+  std::optional<tcp::socket> takeIdle(bool retryable = false);
   // A connection whose last answer was complete and which the app keeps open.
   void putIdle(tcp::socket socket);
 

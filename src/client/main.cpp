@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
     finish(status);
   });
 
-  // Two threads: the data path of many streams (frame masking, base64) can
-  // use a second core; everything shared is strand- or lock-protected.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  // One thread: every message crosses the control connection's strand, and
+  // a second thread only added cross-core wake-ups to each hop (it halved
+  // TCP throughput on two cores).
+  const unsigned threads = 1;
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
 

@@ -198,7 +198,7 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
   const std::string_view type = wire::messageType(*msg);
   if (type == wire::kTypeRequest) {
     if (auto req = wire::decodeRequest(*msg))
-      net::co_spawn(net::make_strand(ex_), forwardRequest(ws, std::move(*req), app_),
+      net::co_spawn(connectionStrand(ex_), forwardRequest(ws, std::move(*req), app_),
                     net::detached);
   } else if (type == wire::kTypeTcpOpen) {
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
@@ -270,7 +270,7 @@ void Publisher::openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen op
     std::lock_guard lock(mu_);
     streams_[open.streamId] = StreamEntry{};
   }
-  net::co_spawn(net::make_strand(ex_), connectStream(ws, std::move(open)), net::detached);
+  net::co_spawn(connectionStrand(ex_), connectStream(ws, std::move(open)), net::detached);
 }
 
 awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::TcpOpen open) {

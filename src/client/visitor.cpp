@@ -109,7 +109,7 @@ awaitable<int> Visitor::runStdio() {
     co_return reason.empty() ? 0 : 1;
   }
   std::string error;
-  auto local = stdioEnd(net::make_strand(ex_), error);
+  auto local = stdioEnd(connectionStrand(ex_), error);
   if (!local) {
     say("{}", error);
     co_return 1;
@@ -211,7 +211,7 @@ awaitable<void> Visitor::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   net::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ex_), as_tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(connectionStrand(ex_), as_tuple_awaitable);
     if (ec) {
       if (!acceptor->is_open()) break;
       // Out of descriptors and the like: give the system a moment.

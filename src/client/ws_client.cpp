@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "core/batching_stream.h"
+
 namespace tunnel::client {
 
 namespace websocket = beast::websocket;
@@ -28,7 +30,7 @@ std::string trimmed(std::string_view s) {
 
 struct WsClient::Impl {
   explicit Impl(net::any_io_executor ex) : ws(ex) {}
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<BatchingStream> ws;
   WsCloseInfo closeInfo;
 };
 
@@ -45,7 +47,8 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   WsOpenResult result;
   auto impl = std::make_unique<WsClient::Impl>(ex);
   auto& ws = impl->ws;
-  auto& stream = beast::get_lowest_layer(ws);
+  // Connected with the time limit of Beast's stream, then handed over bare.
+  beast::tcp_stream stream(ex);
 
   tcp::resolver resolver(ex);
   // The resolver has no time limit of its own; closing it on expiry fails
@@ -72,6 +75,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_never();
+  beast::get_lowest_layer(ws) = stream.release_socket();
 
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = limit;
@@ -97,7 +101,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
     } else {
       result.error = hec == beast::error::timeout ? "handshake timed out" : hec.message();
     }
-    stream.socket().close(ignored);
+    beast::get_lowest_layer(ws).close(ignored);
     co_return result;
   }
   result.client = std::make_shared<WsClient>(std::move(impl));
@@ -109,7 +113,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
 awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
                                        std::string target,
                                        std::chrono::steady_clock::duration limit) {
-  auto strand = net::make_strand(ex);
+  auto strand = connectionStrand(ex);
   co_return co_await net::co_spawn(strand, openOnStrand(server, std::move(target), limit),
                                    use_awaitable);
 }
@@ -181,7 +185,7 @@ awaitable<void> WsClient::doClose(uint16_t code, std::chrono::steady_clock::dura
 void WsClient::closeOnStrand() {
   closed_ = true;
   boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+  auto& sock = beast::get_lowest_layer(impl_->ws);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }

@@ -95,15 +95,17 @@ awaitable<void> handleClientInfo(Server& server, const std::string& code,
   setClientInfo(server, code, *info);
 }
 
-awaitable<void> handleP2PInfo(Server& server, const std::string& code,
+awaitable<void> handleP2PInfo(Server& server, TunnelConn& conn,
                               const boost::json::object& msg) {
+  const std::string code = conn.Code;
   auto info = wire::decodeP2PInfo(msg);
   if (!info) co_return;
   auto record = wire::p2pRecord(*info);
   if (!record) co_return;
-  co_await server.store(&store::UpdateTunnelP2PInfo, code,
-                        std::optional<std::string>(record->p2pText),
-                        std::optional<std::string>(record->publicUrl));
+  auto saved = co_await server.store(&store::UpdateTunnelP2PInfo, code,
+                                     std::optional<std::string>(record->p2pText),
+                                     std::optional<std::string>(record->publicUrl));
+  if (saved.ok()) conn.setDirectRoute(DirectRoute{record->p2pText, record->publicUrl});
   if (record->legacy) {
     server.log->printf("Tunnel %s P2P enabled (legacy): %s", code, record->publicUrl);
   } else {

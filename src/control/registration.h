@@ -17,7 +17,7 @@ class TunnelConn;
 awaitable<void> handleClientInfo(Server& server, const std::string& code,
                                  const boost::json::object& msg);
 // p2p_info: stores the addresses at which the client can be reached directly.
-awaitable<void> handleP2PInfo(Server& server, const std::string& code,
+awaitable<void> handleP2PInfo(Server& server, TunnelConn& conn,
                               const boost::json::object& msg);
 // tcp_register: gives every service a public port (the one stored for its
 // local port when still free), opens its listener, and answers with

@@ -3,11 +3,20 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "control/ws_connection.h"
 
 namespace tunnel {
+
+// The direct addresses a tunnel's row holds ("p2p_info", "public_url"),
+// which send path-relay callers elsewhere instead of through the tunnel.
+struct DirectRoute {
+  std::optional<std::string> p2pInfo;
+  std::optional<std::string> publicUrl;
+};
 
 class TunnelConn {
 public:
@@ -31,8 +40,23 @@ public:
     return Conn->writeControl(kind, payload, limit, closeCode);
   }
 
+  // While the tunnel is online its session is the only writer of these
+  // columns, so the relay reads this copy instead of the row per request.
+  DirectRoute directRoute() const {
+    std::lock_guard lock(routeMu_);
+    return route_;
+  }
+  void setDirectRoute(DirectRoute route) {
+    std::lock_guard lock(routeMu_);
+    route_ = std::move(route);
+  }
+
   const std::string Code;
   const std::shared_ptr<WsConnection> Conn;
+
+private:
+  mutable std::mutex routeMu_;
+  DirectRoute route_;
 };
 
 }  // namespace tunnel

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kHeartbeatPingWrite = seconds(5);
 constexpr auto kCloseWrite = seconds(1);
+constexpr size_t kKeptReadBuffer = 4096;
 
 awaitable<void> replyText(HttpContext& ctx, http::status status, std::string_view text) {
   Response res{status, ctx.req().version()};
@@ -137,7 +138,7 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
   } else if (type == wire::kTypeClientInfo) {
     co_await handleClientInfo(s.server, s.code, *msg);
   } else if (type == wire::kTypeP2PInfo) {
-    co_await handleP2PInfo(s.server, s.code, *msg);
+    co_await handleP2PInfo(s.server, *s.conn, *msg);
   } else if (type == wire::kTypeTcpRegister) {
     co_await handleTcpRegister(s.server, *s.conn, *msg);
   }
@@ -254,6 +255,8 @@ awaitable<void> cleanup(std::shared_ptr<Session> s) {
   cleanupVisitorStreamsForTunnel(server, code);
 }
 
+awaitable<void> runTunnelSession(std::shared_ptr<Session> s);
+
 }  // namespace
 
 awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
@@ -283,8 +286,27 @@ awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
     s->conn = co_await admit(server, ctx, s->code);
   }
   if (!s->conn) co_return;
-  auto ws = s->conn->Conn;
+  // The session clears the stored peer-to-peer text when it starts; the
+  // public URL stays as the row had it until the client reports a new one.
+  {
+    DirectRoute route;
+    if (const auto* url = record.if_contains("public_url"); url != nullptr && url->is_string())
+      route.publicUrl = std::string(url->as_string());
+    s->conn->setDirectRoute(std::move(route));
+  }
+  // The session outlives this exchange in a task of its own, so that the
+  // upgrade request, its parse buffers and the frames of the HTTP layer are
+  // not kept for as long as the tunnel stays connected (an idle tunnel's
+  // memory is mostly such leftovers otherwise).
+  auto ex = co_await net::this_coro::executor;
+  net::co_spawn(ex, runTunnelSession(s), net::detached);
+}
 
+namespace {
+
+awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
+  Server& server = s->server;
+  auto ws = s->conn->Conn;
   std::string code = s->code;
   co_await server.store(&store::UpdateTunnelStatus, code, std::string("online"));
   boost::json::object online = tunnelEvent(s->code, s->name, s->id);
@@ -326,9 +348,16 @@ awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
     } else {
       co_await dispatchText(*s, data);
     }
+    // Small messages (an idle tunnel's pongs) leave no buffer behind while
+    // the tunnel waits; a large one keeps its room for the next of its kind.
+    if (buffer.capacity() <= kKeptReadBuffer) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
   }
 
   co_await cleanup(s);
 }
 
+}  // namespace
 }  // namespace tunnel

@@ -3,13 +3,15 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/batching_stream.h"
+
 namespace tunnel {
 
 namespace websocket = beast::websocket;
 
 struct WsConnection::Impl {
-  explicit Impl(beast::tcp_stream&& s) : ws(std::move(s)) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit Impl(beast::tcp_stream&& s) : ws(s.release_socket()) {}
+  websocket::stream<BatchingStream> ws;
   net::any_io_executor ex() { return ws.get_executor(); }
 };
 
@@ -42,7 +44,6 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   std::string remote = ctx.remoteAddr();
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;
-  beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = websocket::stream_base::none();
   t.idle_timeout = websocket::stream_base::none();
@@ -61,7 +62,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   if (ec) {
     error = ec.message();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(ws).close(ignored);
     co_return nullptr;
   }
   auto conn = std::make_shared<WsConnection>(std::move(impl));
@@ -134,6 +135,9 @@ awaitable<boost::system::error_code> WsConnection::doWriteControl(
     websocket::close_reason reason(static_cast<websocket::close_code>(closeCode), beast::string_view(payload.data(), payload.size()));
     std::tie(ec) = co_await impl_->ws.async_close(reason, as_tuple_awaitable);
   }
+  // Written means handed to the socket, not gathered: only then does the
+  // frame prove the peer is still taking data.
+  if (!ec) std::tie(ec) = co_await impl_->ws.next_layer().async_flush(as_tuple_awaitable);
   timer->cancel();
   co_return ec;
 }
@@ -163,7 +167,7 @@ awaitable<void> WsConnection::watchReadDeadline() {
 void WsConnection::closeOnStrand() {
   closed_ = true;
   boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+  auto& sock = beast::get_lowest_layer(impl_->ws);
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
   if (deadlineTimer_) deadlineTimer_->cancel();

@@ -164,7 +164,7 @@ awaitable<void> HttpServer::serve() {
   auto self = shared_from_this();
   co_await net::dispatch(acceptor_.get_executor(), use_awaitable);
   while (!stopping_) {
-    auto strand = net::make_strand(ex_);
+    auto strand = connectionStrand(ex_);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
@@ -199,6 +199,12 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    if (buffer.size() == 0) {
+      // The next request of a kept-alive connection is rarely there yet: a
+      // read tried at once would only fail and cost a system call.
+      std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+      if (ec) break;
+    }
     std::tie(ec, std::ignore) =
         co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
     if (ec) break;

@@ -81,7 +81,7 @@ public:
 
 private:
   struct ConnState {
-    net::strand<net::any_io_executor> strand;
+    net::any_io_executor strand;  // the connection's strand
     beast::tcp_stream* stream = nullptr;
     bool idle = true;
   };

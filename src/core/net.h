@@ -31,6 +31,15 @@ using awaitable = net::awaitable<T>;
 inline constexpr auto use_awaitable = net::use_awaitable;
 inline constexpr auto as_tuple_awaitable = net::as_tuple(net::use_awaitable);
 
+// A new strand for one connection. Over the io_context's own executor it
+// fits inside any_io_executor; a strand over the type-erased executor does
+// not, and every copy of it (each pending operation keeps one) would cost a
+// heap allocation.
+inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return net::make_strand(*io);
+  return net::make_strand(ex);
+}
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

@@ -102,6 +102,32 @@ awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
 
 }  // namespace
 
+namespace {
+
+// Where a caller is sent instead of through the tunnel, or "" to relay.
+std::string directTarget(const DirectRoute& route, std::string_view remoteAddr) {
+  if (route.p2pInfo) {
+    if (route.p2pInfo->empty()) return "";
+    return peerToPeerTarget(*route.p2pInfo, remoteAddr);
+  }
+  if (route.publicUrl && !route.publicUrl->empty()) return *route.publicUrl;
+  return "";
+}
+
+std::optional<std::string> textColumn(const boost::json::object& record, std::string_view name) {
+  const auto* v = record.if_contains(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+std::shared_ptr<TunnelConn> onlineTunnel(Server& server, const std::string& code) {
+  std::shared_lock lock(server.mu);
+  auto it = server.activeTunnels.find(code);
+  return it == server.activeTunnels.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
   RequestTarget target;
   parseTarget(ctx.req().target(), target);
@@ -114,32 +140,25 @@ awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
   std::string forward = rest.size() == code.size() ? "/" : std::string(rest.substr(code.size()));
   if (!target.rawQuery.empty()) forward += "?" + target.rawQuery;
 
-  // One indexed row instead of the whole table: relaying costs the same
-  // with ten tunnels or ten thousand. A failed read counts as no record.
-  auto found = co_await server.store(&store::GetTunnel, code);
-  if (found && found->has_value()) {
-    const auto& record = **found;
-    const auto* p2p = record.if_contains("p2p_info");
-    bool hasP2P = p2p != nullptr && p2p->is_string();
-    if (hasP2P && !p2p->as_string().empty()) {
-      std::string direct = peerToPeerTarget(p2p->as_string(), ctx.remoteAddr());
-      if (!direct.empty()) {
-        co_await redirect(ctx, stripTrailingSlashes(direct) + forward);
-        co_return;
-      }
+  // An online tunnel's direct addresses are kept by its session; only an
+  // offline one costs a read of its row (one indexed row, never the table).
+  // A failed read counts as no record.
+  DirectRoute route;
+  auto conn = onlineTunnel(server, code);
+  if (conn) {
+    route = conn->directRoute();
+  } else {
+    auto found = co_await server.store(&store::GetTunnel, code);
+    if (found && found->has_value()) {
+      route.p2pInfo = textColumn(**found, "p2p_info");
+      route.publicUrl = textColumn(**found, "public_url");
     }
-    const auto* publicURL = record.if_contains("public_url");
-    if (!hasP2P && publicURL != nullptr && publicURL->is_string() && !publicURL->as_string().empty()) {
-      co_await redirect(ctx, stripTrailingSlashes(std::string(publicURL->as_string())) + forward);
-      co_return;
-    }
+    conn = onlineTunnel(server, code);
   }
-
-  std::shared_ptr<TunnelConn> conn;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.activeTunnels.find(code);
-    if (it != server.activeTunnels.end()) conn = it->second;
+  std::string direct = directTarget(route, ctx.remoteAddr());
+  if (!direct.empty()) {
+    co_await redirect(ctx, stripTrailingSlashes(std::move(direct)) + forward);
+    co_return;
   }
   if (!conn) {
     co_await writeJSON(ctx, 502, errorObject("Tunnel offline", "tunnel " + code + " is currently offline"));

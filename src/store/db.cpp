@@ -15,6 +15,9 @@ namespace {
 // is no cap on borrowing); the surplus is closed when it comes back so that a
 // burst does not pin file handles and page caches for the life of the process.
 constexpr size_t kMaxIdleConnections = 16;
+// The store's texts are fixed, so this only guards against a caller that
+// builds them on the fly.
+constexpr size_t kMaxCachedStatements = 64;
 
 constexpr const char* kConnectionSetup[] = {
     "PRAGMA busy_timeout = 5000",
@@ -124,18 +127,57 @@ Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    // Resetting ends the statement's read transaction; clearing drops the
+    // copies of the bound texts, which may be secrets.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
+
+// ---- StatementCache --------------------------------------------------------
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+}
+
+Result<Statement> StatementCache::take(std::string_view sql) {
+  auto it = entries_.find(sql);
+  if (it != entries_.end()) {
+    if (it->second.lent) return Statement::prepare(conn_, sql);
+    it->second.lent = true;
+    return Statement(conn_, it->second.stmt, &it->second.lent);
+  }
+  if (entries_.size() >= kMaxCachedStatements) return Statement::prepare(conn_, sql);
+  auto fresh = Statement::prepare(conn_, sql);
+  if (!fresh) return fresh;
+  Statement& stmt = *fresh;
+  auto [slot, inserted] = entries_.emplace(std::string(sql), Entry{stmt.stmt_, true});
+  stmt.lent_ = &slot->second.lent;
+  return fresh;
+}
 
 Status Statement::bind(int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -177,13 +219,16 @@ Result<bool> Statement::step() {
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::exchange(other.pool_, nullptr);
     conn_ = std::exchange(other.conn_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -191,13 +236,19 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { release(); }
 
 void Connection::release() {
-  if (pool_ && conn_) pool_->giveBack(conn_);
+  if (pool_ && conn_) pool_->giveBack(conn_, std::move(cache_));
   pool_ = nullptr;
   conn_ = nullptr;
+  cache_.reset();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>(conn_);
+  return cache_->take(sql);
 }
 
 Result<int64_t> Connection::exec(std::string_view sql, std::initializer_list<SqlValue> params) {
-  auto stmt = Statement::prepare(conn_, sql);
+  auto stmt = prepare(sql);
   if (!stmt) return stmt.status();
   if (auto st = stmt->bindAll(params); !st) return st;
   for (;;) {
@@ -210,7 +261,7 @@ Result<int64_t> Connection::exec(std::string_view sql, std::initializer_list<Sql
 
 Status Connection::query(std::string_view sql, std::initializer_list<SqlValue> params,
                          const RowHandler& onRow) {
-  auto stmt = Statement::prepare(conn_, sql);
+  auto stmt = prepare(sql);
   if (!stmt) return stmt.status();
   if (auto st = stmt->bindAll(params); !st) return st;
   for (;;) {
@@ -224,7 +275,7 @@ Status Connection::query(std::string_view sql, std::initializer_list<SqlValue> p
 
 Result<bool> Connection::queryOne(std::string_view sql, std::initializer_list<SqlValue> params,
                                   const RowHandler& onRow) {
-  auto stmt = Statement::prepare(conn_, sql);
+  auto stmt = prepare(sql);
   if (!stmt) return stmt.status();
   if (auto st = stmt->bindAll(params); !st) return st;
   auto more = stmt->step();
@@ -264,7 +315,14 @@ Db::Db(std::string path) : path_(std::move(path)), openPath_(path_) {
 }
 
 Db::~Db() {
-  for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+  for (auto& pooled : idle_) close(std::move(pooled));
+}
+
+void Db::close(Pooled pooled) {
+  // Cached statements first: a connection closed with statements still
+  // prepared would linger as a zombie until they were finalized.
+  pooled.cache.reset();
+  sqlite3_close_v2(pooled.conn);
 }
 
 Result<sqlite3*> Db::openConnection() const {
@@ -294,31 +352,32 @@ Result<Connection> Db::connection() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      sqlite3* conn = idle_.back();
+      Pooled pooled = std::move(idle_.back());
       idle_.pop_back();
-      return Connection(this, conn);
+      return Connection(this, pooled.conn, std::move(pooled.cache));
     }
   }
   auto conn = openConnection();
   if (!conn) return conn.status();
-  return Connection(this, *conn);
+  return Connection(this, *conn, nullptr);
 }
 
-void Db::giveBack(sqlite3* conn) {
+void Db::giveBack(sqlite3* conn, std::unique_ptr<StatementCache> cache) {
+  Pooled pooled{conn, std::move(cache)};
   // A connection left inside a transaction would hold the file lock for
   // whoever borrows it next; such a connection is not reused.
   if (!sqlite3_get_autocommit(conn)) {
-    sqlite3_close_v2(conn);
+    close(std::move(pooled));
     return;
   }
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleConnections) {
-      idle_.push_back(conn);
+      idle_.push_back(std::move(pooled));
       return;
     }
   }
-  sqlite3_close_v2(conn);
+  close(std::move(pooled));
 }
 
 size_t Db::idleConnections() const {

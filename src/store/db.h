@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -64,7 +65,10 @@ class Row {
 // its result.
 using RowHandler = std::function<Status(Row&)>;
 
-// A prepared statement, finalized when it goes out of scope.
+class StatementCache;
+
+// A prepared statement, finalized when it goes out of scope (or, when it
+// came from a connection's cache, reset and handed back to it).
 class Statement {
  public:
   // Exactly one statement: trailing SQL would otherwise be silently ignored.
@@ -84,10 +88,45 @@ class Statement {
   Row row() { return Row(stmt_); }
 
  private:
-  Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  friend class StatementCache;
+  Statement(sqlite3* conn, sqlite3_stmt* stmt, bool* lent = nullptr)
+      : conn_(conn), stmt_(stmt), lent_(lent) {}
+  void release();
 
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set while a cached statement is out; cleared when it comes back.
+  bool* lent_ = nullptr;
+};
+
+// The statements one connection has prepared, kept for its next borrowers.
+// The store runs the same few fixed texts over and over (the relay reads a
+// tunnel row per request), and compiling them is most of the cost of a
+// small query. Only ever used by the connection's current borrower.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* conn) : conn_(conn) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // The cached statement for `sql`, or a fresh one when it is already out
+  // (a query run from inside another's row handler) or the cache is full.
+  Result<Statement> take(std::string_view sql);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* conn_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
 class Db;
@@ -104,6 +143,8 @@ class Connection {
   ~Connection();
 
   sqlite3* get() const { return conn_; }
+  // Statements currently kept prepared on this connection.
+  size_t cachedStatements() const { return cache_ ? cache_->size() : 0; }
 
   // Runs one statement to completion; returns the number of rows it changed.
   Result<int64_t> exec(std::string_view sql, std::initializer_list<SqlValue> params = {});
@@ -118,11 +159,14 @@ class Connection {
 
  private:
   friend class Db;
-  Connection(Db* pool, sqlite3* conn) : pool_(pool), conn_(conn) {}
+  Connection(Db* pool, sqlite3* conn, std::unique_ptr<StatementCache> cache)
+      : pool_(pool), conn_(conn), cache_(std::move(cache)) {}
   void release();
+  Result<Statement> prepare(std::string_view sql);
 
   Db* pool_ = nullptr;
   sqlite3* conn_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Db {
@@ -153,13 +197,18 @@ class Db {
 
  private:
   friend class Connection;
+  struct Pooled {
+    sqlite3* conn = nullptr;
+    std::unique_ptr<StatementCache> cache;
+  };
   Result<sqlite3*> openConnection() const;
-  void giveBack(sqlite3* conn);
+  void giveBack(sqlite3* conn, std::unique_ptr<StatementCache> cache);
+  static void close(Pooled pooled);
 
   std::string path_;
   std::string openPath_;
   mutable std::mutex mu_;
-  std::vector<sqlite3*> idle_;
+  std::vector<Pooled> idle_;
 };
 
 }  // namespace tunnel::store

@@ -54,7 +54,7 @@ void TcpListener::start(Server& server) {
 awaitable<void> TcpListener::acceptLoop(Server& server) {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ex_), as_tuple_awaitable);
+    auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand(ex_), as_tuple_awaitable);
     if (ec) co_return;
     auto conn = std::make_shared<PublicConn>(std::move(socket));
     net::co_spawn(conn->executor(), handleTCPConnection(server, code, localPort.load(), conn),

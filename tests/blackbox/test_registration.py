@@ -4,6 +4,7 @@ import json
 import socket
 
 import pytest
+import requests
 
 from conftest import add_tunnel, query_db
 
@@ -48,25 +49,29 @@ def test_client_info_sets_the_local_target(start_server, clients):
 
 
 @pytest.mark.parametrize(
-    "message, stored, public_url, line",
+    "message, stored, public_url, line, location",
     [
         (
             {"mode": "auto", "urls": [{"url": "http://203.0.113.5:8080", "type": "upnp"}, {"type": "ipv6", "url": "http://[2001:db8::1]:8080"}]},
             {"mode": "auto", "urls": [{"type": "upnp", "url": "http://203.0.113.5:8080"}, {"type": "ipv6", "url": "http://[2001:db8::1]:8080"}]},
             "http://203.0.113.5:8080",
             r"Tunnel P2P12345 P2P mode: auto$",
+            "http://203.0.113.5:8080/x?y=1",
         ),
         (
             {"urls": [], "public_url": "  http://198.51.100.7:9000 \n"},
             {"mode": "upnp", "urls": [{"type": "upnp", "url": "http://198.51.100.7:9000"}]},
             "http://198.51.100.7:9000",
             r"Tunnel P2P12345 P2P enabled \(legacy\): http://198\.51\.100\.7:9000$",
+            "http://198.51.100.7:9000/x?y=1",
         ),
-        ({"urls": [], "public_url": "   "}, None, "http://old.example", None),
+        # The row's public URL outlives the connect (which clears only the
+        # peer-to-peer text), so callers still go there.
+        ({"urls": [], "public_url": "   "}, None, "http://old.example", None, "http://old.example/x?y=1"),
     ],
     ids=["url list", "legacy public_url", "nothing"],
 )
-def test_p2p_info_stores_direct_addresses(start_server, clients, message, stored, public_url, line):
+def test_p2p_info_stores_direct_addresses(start_server, clients, message, stored, public_url, line, location):
     srv = start_server()
     db = srv.env["DB_PATH"]
     add_tunnel(db, "P2P12345", "p2p-key", public_url="http://old.example")
@@ -83,6 +88,9 @@ def test_p2p_info_stores_direct_addresses(start_server, clients, message, stored
     else:
         assert p2p == json.dumps(stored, separators=(",", ":"), sort_keys=True)
     assert url == public_url
+    # Callers of the online tunnel are sent to what was just reported.
+    r = requests.get(f"http://127.0.0.1:{srv.port}/P2P12345/x?y=1", allow_redirects=False, timeout=10)
+    assert (r.status_code, r.headers.get("Location")) == (302, location)
 
 
 def test_tcp_register_reports_what_was_registered(start_server, clients):

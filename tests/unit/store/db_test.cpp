@@ -192,6 +192,71 @@ TEST_F(DbTest, ExecReportsRowsChanged) {
   EXPECT_EQ(*r, 2);
 }
 
+// Statements stay prepared on their connection between borrows; what must
+// not leak from one use to the next is a bound value, an open read, or a
+// compiled form of a table that has since changed.
+TEST_F(DbTest, KeptStatementsBehaveLikeFreshOnes) {
+  sql("INSERT INTO server_config (id, domain, updated_at) VALUES ('other', 'b.example', 'x')");
+  const char* byId = "SELECT domain FROM server_config WHERE id = ?";
+  auto domainOf = [&](Connection& conn, std::string_view id) {
+    std::optional<std::string> found;
+    auto r = conn.queryOne(byId, {id}, [&](Row& row) -> Status {
+      found = row.text(0);
+      return row.status();
+    });
+    EXPECT_TRUE(r.ok()) << r.error();
+    return found;
+  };
+  {
+    auto conn = db().connection();
+    ASSERT_TRUE(conn.ok());
+    const size_t kept = conn->cachedStatements();
+    EXPECT_EQ(domainOf(*conn, "other"), "b.example");
+    EXPECT_EQ(domainOf(*conn, "missing"), std::nullopt);
+    EXPECT_EQ(conn->cachedStatements(), kept + 1);
+
+    // The same text run from inside its own row handler gets a statement
+    // of its own instead of resetting the one being read.
+    int outer = 0;
+    auto r = conn->query("SELECT id FROM server_config ORDER BY id", {}, [&](Row& row) -> Status {
+      ++outer;
+      EXPECT_TRUE(domainOf(*conn, row.text(0)).has_value());
+      auto inner = conn->query("SELECT id FROM server_config ORDER BY id", {}, [](Row&) { return Status{}; });
+      EXPECT_TRUE(inner.ok()) << inner.error();
+      return row.status();
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(outer, 2);
+  }
+  // Back in the pool, the kept read statement must not hold the file: a
+  // writer on another connection goes through at once.
+  auto other = db().connection();
+  auto again = db().connection();
+  ASSERT_TRUE(other.ok() && again.ok());
+  Connection& cached = other->cachedStatements() > 0 ? *other : *again;
+  Connection& plain = &cached == &*other ? *again : *other;
+  ASSERT_TRUE(plain.exec("PRAGMA busy_timeout = 0").ok());
+  auto w = plain.exec("UPDATE server_config SET domain = ? WHERE id = 'other'", {"c.example"});
+  EXPECT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(domainOf(cached, "other"), "c.example");
+
+  // A schema change is picked up by a statement compiled before it.
+  ASSERT_TRUE(plain.exec("CREATE TABLE kept (a TEXT)").ok());
+  ASSERT_TRUE(plain.exec("INSERT INTO kept (a) VALUES ('first')").ok());
+  auto lastColumn = [&](int col) {
+    std::string value;
+    auto r = cached.queryOne("SELECT * FROM kept", {}, [&](Row& row) -> Status {
+      value = row.text(col);
+      return row.status();
+    });
+    EXPECT_TRUE(r.ok()) << r.error();
+    return value;
+  };
+  EXPECT_EQ(lastColumn(0), "first");
+  ASSERT_TRUE(plain.exec("ALTER TABLE kept ADD COLUMN b TEXT DEFAULT 'added'").ok());
+  EXPECT_EQ(lastColumn(1), "added");
+}
+
 TEST_F(DbTest, ConcurrentWritersThroughSeparateConnectionsAllLand) {
   constexpr int kThreads = 4;
   constexpr int kEach = 25;

@@ -1,0 +1,177 @@
+// The write-gathering socket under the WebSocket streams: what it accepts
+// must reach the peer whole and in order, a slow peer must still hold
+// writers back, and a dead one must fail them instead of leaving them
+// waiting.
+#include "core/batching_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  explicit Pair(net::io_context& ioc) : strand(net::make_strand(ioc)), peer(ioc) {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(strand);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    stream.emplace(std::move(client));
+  }
+  net::any_io_executor strand;
+  tcp::socket peer;
+  std::optional<BatchingStream> stream;
+};
+
+// Runs `task` on the stream's strand until it finishes, with a bound so a
+// hang fails the test instead of stalling the run.
+void run(net::io_context& ioc, net::any_io_executor ex, awaitable<void> task) {
+  bool done = false;
+  net::co_spawn(ex, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    ioc.stop();  // other work (a held write) may stay pending
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run_for(10s);
+  ASSERT_TRUE(done) << "task did not finish";
+  ioc.restart();
+}
+
+std::string pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 31);
+  return s;
+}
+
+TEST(BatchingStreamTest, WritesArriveWholeAndInOrder) {
+  net::io_context ioc;
+  Pair p(ioc);
+  // Small (copied), large (referenced) and empty writes interleaved, from
+  // two producers at once, with multi-piece buffer sequences.
+  const std::vector<std::string> pieces = {
+      pattern(10, 'a'), pattern(BatchingStream::kCopyLimit + 1, 'b'), "", pattern(3000, 'c'),
+      pattern(600 * 1024, 'd'), pattern(1, 'e'), pattern(BatchingStream::kCopyLimit, 'f')};
+  std::string expected;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& piece : pieces) expected += piece + piece;
+
+  std::string received(expected.size(), '\0');
+  net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  int finished = 0;
+  auto producer = [&]() -> awaitable<void> {
+    for (const auto& piece : pieces) {
+      std::array<net::const_buffer, 2> twice{net::buffer(piece), net::buffer(piece)};
+      auto [ec, n] = co_await net::async_write(*p.stream, twice, as_tuple_awaitable);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, piece.size() * 2);
+    }
+    ++finished;
+  };
+  // Sequential rounds keep the expected order exact; the gathering still
+  // mixes copied and referenced pieces within each round.
+  run(ioc, p.strand, [&]() -> awaitable<void> {
+    co_await producer();
+    co_await producer();
+    auto [ec] = co_await p.stream->async_flush(as_tuple_awaitable);
+    EXPECT_FALSE(ec) << ec.message();
+  }());
+  ioc.run_for(2s);
+  EXPECT_EQ(finished, 2);
+  EXPECT_TRUE(received == expected) << "stream corrupted";
+}
+
+TEST(BatchingStreamTest, AStalledPeerHoldsWritersBackUntilItReads) {
+  net::io_context ioc;
+  Pair p(ioc);
+  const std::string big = pattern(1 << 20, 'x');
+  size_t written = 0;
+  int issued = 0, completed = 0;
+  bool stalled = false;
+  // Nobody reads: socket buffers fill, and then a write must stay pending
+  // rather than being taken on trust without bound.
+  run(ioc, p.strand, [&]() -> awaitable<void> {
+    net::steady_timer timer(p.strand);
+    while (issued < 256 && !stalled) {
+      ++issued;
+      net::async_write(*p.stream, net::buffer(big), [&](boost::system::error_code ec, size_t n) {
+        if (!ec) ++completed;
+        written += n;
+      });
+      timer.expires_after(200ms);
+      co_await timer.async_wait(as_tuple_awaitable);
+      stalled = completed < issued;
+    }
+  }());
+  ASSERT_TRUE(stalled) << "wrote " << written << " bytes to a peer that never read";
+  EXPECT_LT(written, 256u << 20);
+
+  // Once the peer reads, the held write completes and every byte arrives.
+  std::vector<char> sink(1 << 20);
+  const size_t total = written + big.size();
+  size_t drained = 0;
+  std::function<void()> drain = [&] {
+    p.peer.async_read_some(net::buffer(sink), [&](boost::system::error_code ec, size_t n) {
+      drained += n;
+      if (!ec && drained < total) drain();
+    });
+  };
+  drain();
+  ioc.run_for(5s);
+  EXPECT_EQ(drained, total);
+  EXPECT_EQ(written, total) << "the held write never completed";
+}
+
+TEST(BatchingStreamTest, ADeadPeerFailsHeldAndLaterWrites) {
+  net::io_context ioc;
+  Pair p(ioc);
+  p.peer.set_option(net::socket_base::linger(true, 0));
+  p.peer.close();  // reset: the next writes fail
+  const std::string small = pattern(100, 's');
+  std::vector<boost::system::error_code> errors;
+  run(ioc, p.strand, [&]() -> awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto [ec, n] = co_await net::async_write(*p.stream, net::buffer(small), as_tuple_awaitable);
+      auto [fec] = co_await p.stream->async_flush(as_tuple_awaitable);
+      errors.push_back(ec ? ec : fec);
+      if (errors.back()) break;
+    }
+    // Once failed, it stays failed, for writes and flushes alike.
+    auto [ec, n] = co_await net::async_write(*p.stream, net::buffer(small), as_tuple_awaitable);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(n, 0u);
+    auto [fec] = co_await p.stream->async_flush(as_tuple_awaitable);
+    EXPECT_TRUE(fec);
+  }());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors.back()) << "writes to a reset peer kept succeeding";
+}
+
+TEST(BatchingStreamTest, DestroyedStreamFailsGatheredWritersInsteadOfForgettingThem) {
+  net::io_context ioc;
+  Pair p(ioc);
+  const std::string big = pattern(BatchingStream::kCopyLimit * 4, 'z');
+  std::optional<boost::system::error_code> result;
+  net::post(p.strand, [&] {
+    // Referenced, so it completes only with its batch: the stream goes away
+    // before that batch starts.
+    net::async_write(*p.stream, net::buffer(big), [&](boost::system::error_code ec, size_t) { result = ec; });
+    p.stream.reset();
+  });
+  ioc.run_for(2s);
+  ASSERT_TRUE(result.has_value()) << "the writer was never told";
+  EXPECT_EQ(*result, net::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace tunnel
