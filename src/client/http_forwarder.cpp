@@ -27,6 +27,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 // streamed answer after 120 s without a piece; waiting longer is useless.
 constexpr auto kAnswerLimit = std::chrono::seconds(120);
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kBodyReadRoom = 64 * 1024;
 // Interim answers (103 Early Hints and the like) skipped before the real one.
 constexpr int kMaxInterimAnswers = 8;
 // Idle connections kept to the local app. Apps close idle connections after
@@ -240,6 +241,9 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     co_return;
   }
 
+  // The body is read in pieces the size of the buffer's free room, which
+  // the head alone leaves at a few hundred bytes.
+  if (!parser->is_done()) buffer.reserve(kBodyReadRoom);
   const auto& res = parser->get();
   const unsigned status = res.result_int();
   const HeaderList headers = replyHeaders(res.base());

@@ -254,7 +254,7 @@ awaitable<void> Publisher::onFrame(std::string_view bytes) {
     if (it != streams_.end()) pump = it->second.pump;
   }
   if (!pump) co_return;  // a stream that ended or never opened
-  co_await pump->deliver(std::string(frame->payload));
+  co_await pump->deliver(frame->payload);
 }
 
 void Publisher::openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "control/wire_format.h"
 
@@ -18,7 +19,7 @@ class StreamPump::Outbox {
 public:
   explicit Outbox(size_t limit) : limit_(limit) {}
 
-  awaitable<bool> push(std::string bytes) {
+  awaitable<bool> push(std::string_view bytes) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       std::shared_ptr<net::steady_timer> timer;
@@ -27,7 +28,15 @@ public:
         if (ended_) co_return false;
         if (bytes_ < limit_) {
           bytes_ += bytes.size();
-          items_.push_back(std::move(bytes));
+          // Into the room of a piece already written when there is one: a
+          // fresh quarter-megabyte block per frame costs page faults.
+          std::string piece;
+          if (!spare_.empty()) {
+            piece = std::move(spare_.back());
+            spare_.pop_back();
+          }
+          piece.assign(bytes);
+          items_.push_back(std::move(piece));
           wake(consumer_);
           co_return true;
         }
@@ -59,6 +68,12 @@ public:
     }
   }
 
+  // A written piece's room, kept for the next pieces.
+  void recycle(std::string piece) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpares) spare_.push_back(std::move(piece));
+  }
+
   void end(bool abort) {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -85,9 +100,11 @@ private:
     slot.reset();
   }
 
+  static constexpr size_t kSpares = 2;
   const size_t limit_;
   std::mutex mu_;
   std::deque<std::string> items_;
+  std::vector<std::string> spare_;
   size_t bytes_ = 0;
   bool ended_ = false;
   bool aborted_ = false;
@@ -116,8 +133,8 @@ void StreamPump::start() {
   });
 }
 
-awaitable<bool> StreamPump::deliver(std::string bytes) {
-  co_return co_await outbox_->push(std::move(bytes));
+awaitable<bool> StreamPump::deliver(std::string_view bytes) {
+  co_return co_await outbox_->push(bytes);
 }
 
 void StreamPump::finish() {
@@ -164,6 +181,7 @@ awaitable<void> StreamPump::pumpIn() {
       outbox_->end(true);
       break;
     }
+    outbox_->recycle(std::move(*piece));
   }
   // Also ends the reader, which then reports the end unless the far side
   // ended first.

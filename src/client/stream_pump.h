@@ -37,7 +37,8 @@ public:
   // Queues bytes for the local end. Waits only while the stream already has
   // kQueueLimitBytes queued, so one slow local reader holds up the
   // WebSocket's reader no more than it must. False when the stream is over.
-  awaitable<bool> deliver(std::string bytes);
+  // The bytes are copied, but must stay valid until the call completes.
+  awaitable<bool> deliver(std::string_view bytes);
 
   // The far side ended the stream: what is queued is still written, then
   // the local end is closed.

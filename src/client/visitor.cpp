@@ -366,7 +366,7 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
       std::lock_guard lock(mu_);
       streams_[ready->streamId] = pump;
     }
-    for (auto& frame : early) co_await pump->deliver(std::move(frame));
+    for (auto& frame : early) co_await pump->deliver(frame);
     pump->start();
     p.outcome->offer("");
   } else if (type == wire::kTypeConnectError) {
@@ -422,7 +422,7 @@ awaitable<void> Visitor::onFrame(std::string_view bytes) {
       }
     }
   }
-  if (pump) co_await pump->deliver(std::string(frame->payload));
+  if (pump) co_await pump->deliver(frame->payload);
 }
 
 }  // namespace tunnel::client

@@ -14,6 +14,8 @@ namespace tunnel {
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kBodyReadRoom = 64 * 1024;
+constexpr size_t kHeaderReadRoom = 4096;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -217,6 +219,9 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       if (ec) break;
     }
     if (!parser.is_done()) {
+      // A body is read in pieces the size of the buffer's free room, which
+      // the header alone leaves at a few hundred bytes.
+      buffer.reserve(kBodyReadRoom);
       std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
       if (ec) break;
     }
@@ -247,6 +252,8 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       co_await ctx.finishStream();
     }
     if (!ctx.keepAlive() || !req.keep_alive() || failed) break;
+    // A kept-alive connection waits for its next request without that room.
+    if (buffer.capacity() > kHeaderReadRoom) buffer.shrink_to_fit();
   }
   if (!detached) {
     state->stream = nullptr;
