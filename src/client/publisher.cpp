@@ -27,28 +27,22 @@ constexpr uint16_t kNormalClose = 1000;
 constexpr int kOccupiedTriesFresh = 3;
 constexpr auto kOccupiedGraceAfterDrop = std::chrono::seconds(180);
 
-std::string seconds(std::chrono::milliseconds d) {
-  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
-}
-
 }  // namespace
 
 Publisher::Publisher(net::any_io_executor ex, PublishOptions options)
-    : ex_(ex), control_(net::make_strand(ex)), opts_(std::move(options)) {
+    : ex_(ex), control_(net::make_strand(ex)), pause_(control_), opts_(std::move(options)) {
   if (opts_.local) app_ = std::make_shared<LocalApp>(*opts_.local);
 }
 
 void Publisher::stop() {
   std::shared_ptr<WsClient> ws;
-  std::shared_ptr<net::steady_timer> sleep;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     ws = ws_;
-    sleep = sleep_;
   }
+  pause_.stop();
   if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
-  if (sleep) net::post(control_, [sleep] { sleep->cancel(); });
 }
 
 awaitable<int> Publisher::run() {
@@ -99,19 +93,8 @@ awaitable<int> Publisher::runOnControl() {
         break;
     }
     const auto delay = nextReconnectDelay(attempt++);
-    say("{}; reconnecting in {}", result.reason, seconds(delay));
-    auto sleep = std::make_shared<net::steady_timer>(control_, delay);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      sleep_ = sleep;
-    }
-    co_await sleep->async_wait(as_tuple_awaitable);
-    {
-      std::lock_guard lock(mu_);
-      sleep_.reset();
-      if (stopping_) break;
-    }
+    say("{}; reconnecting in {}", result.reason, secondsText(delay));
+    if (!co_await pause_.wait(delay)) break;
   }
   say("Stopped.");
   co_return 0;

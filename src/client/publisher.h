@@ -10,6 +10,7 @@
 
 #include "client/http_forwarder.h"
 #include "client/options.h"
+#include "client/retry_pause.h"
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
 #include "control/wire_format.h"
@@ -56,13 +57,13 @@ private:
 
   net::any_io_executor ex_;
   net::any_io_executor control_;  // run() and its timers
+  RetryPause pause_;               // between connection attempts
   const PublishOptions opts_;
   std::shared_ptr<LocalApp> app_;  // null without --local
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;
   std::shared_ptr<WsClient> ws_;
-  std::shared_ptr<net::steady_timer> sleep_;
   std::unordered_map<std::string, StreamEntry> streams_;
 };
 

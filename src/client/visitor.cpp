@@ -38,19 +38,18 @@ awaitable<void> waitFor(AsyncQueue<bool>& queue) {
 }  // namespace
 
 Visitor::Visitor(net::any_io_executor ex, VisitOptions options)
-    : ex_(ex), control_(net::make_strand(ex)), opts_(std::move(options)) {}
+    : ex_(ex), control_(net::make_strand(ex)), pause_(control_), opts_(std::move(options)) {}
 
 void Visitor::stop() {
   std::shared_ptr<WsClient> ws;
   std::shared_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<net::steady_timer> sleep;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     ws = ws_;
     acceptor = acceptor_;
-    sleep = sleep_;
   }
+  pause_.stop();
   if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
   if (acceptor) {
     net::post(acceptor->get_executor(), [acceptor] {
@@ -58,7 +57,6 @@ void Visitor::stop() {
       acceptor->close(ignored);
     });
   }
-  if (sleep) net::post(control_, [sleep] { sleep->cancel(); });
   // Nothing else may be waiting: a --stdio run that has not opened its
   // stream yet ends here.
   streamsDone_->offer(true);
@@ -189,19 +187,8 @@ awaitable<int> Visitor::runListening() {
       co_return 1;
     }
     const auto delay = nextReconnectDelay(attempt++);
-    say("{}; reconnecting in {:.1f} s", reason, static_cast<double>(delay.count()) / 1000.0);
-    auto sleep = std::make_shared<net::steady_timer>(control_, delay);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      sleep_ = sleep;
-    }
-    co_await sleep->async_wait(as_tuple_awaitable);
-    {
-      std::lock_guard lock(mu_);
-      sleep_.reset();
-      if (stopping_) break;
-    }
+    say("{}; reconnecting in {}", reason, secondsText(delay));
+    if (!co_await pause_.wait(delay)) break;
   }
   say("Stopped.");
   co_return 0;

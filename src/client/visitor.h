@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/options.h"
+#include "client/retry_pause.h"
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
 #include "core/async_queue.h"
@@ -54,6 +55,7 @@ private:
 
   net::any_io_executor ex_;
   net::any_io_executor control_;  // run() and its timers
+  RetryPause pause_;               // between connection attempts
   const VisitOptions opts_;
   std::shared_ptr<AsyncQueue<bool>> sessionEnded_ = std::make_shared<AsyncQueue<bool>>(1);
   std::shared_ptr<AsyncQueue<bool>> streamsDone_ = std::make_shared<AsyncQueue<bool>>(1);
@@ -63,7 +65,6 @@ private:
   bool welcomed_ = false;
   bool lost_ = false;  // the WebSocket ended without stop()
   std::shared_ptr<WsClient> ws_;
-  std::shared_ptr<net::steady_timer> sleep_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   uint64_t nextSeq_ = 0;
   std::unordered_map<std::string, Pending> pending_;
