@@ -2,6 +2,8 @@
 // goes through these operations; each writes one whole message.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,17 @@ struct DirectRoute {
   std::optional<std::string> p2pInfo;
   std::optional<std::string> publicUrl;
 };
+
+// The direct addresses of a stored tunnel record (text columns; NULL or
+// anything else reads as absent).
+inline DirectRoute directRouteOf(const boost::json::object& record) {
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const auto* v = record.if_contains(name);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+  };
+  return DirectRoute{text("p2p_info"), text("public_url")};
+}
 
 class TunnelConn {
 public:

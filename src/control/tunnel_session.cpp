@@ -288,12 +288,7 @@ awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
   if (!s->conn) co_return;
   // The session clears the stored peer-to-peer text when it starts; the
   // public URL stays as the row had it until the client reports a new one.
-  {
-    DirectRoute route;
-    if (const auto* url = record.if_contains("public_url"); url != nullptr && url->is_string())
-      route.publicUrl = std::string(url->as_string());
-    s->conn->setDirectRoute(std::move(route));
-  }
+  s->conn->setDirectRoute(DirectRoute{std::nullopt, directRouteOf(record).publicUrl});
   // The session outlives this exchange in a task of its own, so that the
   // upgrade request, its parse buffers and the frames of the HTTP layer are
   // not kept for as long as the tunnel stays connected (an idle tunnel's

@@ -91,15 +91,10 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       std::string().swap(sending.copied);
       std::vector<net::const_buffer>().swap(gather);
     }
-    for (auto& w : writers) complete(std::move(w.handler), failed, failed ? 0 : w.size);
-    for (auto& f : flushers) complete(std::move(f), failed);
-  }
-
-  // Every user of the stream runs on its strand, and so does this
-  // completion: the handler can run in place.
-  template <class Handler, class... Args>
-  static void complete(Handler handler, Args... args) {
-    std::move(handler)(args...);
+    // Every user of the stream runs on its strand, and so does this
+    // completion: the handlers can run in place.
+    for (auto& w : writers) std::move(w.handler)(failed, failed ? 0 : w.size);
+    for (auto& f : flushers) std::move(f)(failed);
   }
 
   // For a completion decided inside the initiating call, which must not

@@ -100,10 +100,6 @@ awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
   co_await ctx.send(std::move(res));
 }
 
-}  // namespace
-
-namespace {
-
 // Where a caller is sent instead of through the tunnel, or "" to relay.
 std::string directTarget(const DirectRoute& route, std::string_view remoteAddr) {
   if (route.p2pInfo) {
@@ -112,12 +108,6 @@ std::string directTarget(const DirectRoute& route, std::string_view remoteAddr) 
   }
   if (route.publicUrl && !route.publicUrl->empty()) return *route.publicUrl;
   return "";
-}
-
-std::optional<std::string> textColumn(const boost::json::object& record, std::string_view name) {
-  const auto* v = record.if_contains(name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
 }
 
 std::shared_ptr<TunnelConn> onlineTunnel(Server& server, const std::string& code) {
@@ -149,10 +139,7 @@ awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
     route = conn->directRoute();
   } else {
     auto found = co_await server.store(&store::GetTunnel, code);
-    if (found && found->has_value()) {
-      route.p2pInfo = textColumn(**found, "p2p_info");
-      route.publicUrl = textColumn(**found, "public_url");
-    }
+    if (found && found->has_value()) route = directRouteOf(**found);
     conn = onlineTunnel(server, code);
   }
   std::string direct = directTarget(route, ctx.remoteAddr());
