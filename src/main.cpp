@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/server.h"
+#include "core/spawn.h"
 
 namespace tunnel {
 extern const std::string_view kIndexHTML;
@@ -60,7 +61,7 @@ int main() {
   // two (bench/RESULTS.md); the other core is busy with the peers anyway.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, logger] { runContained(ioc, logger); });
 
   Status result = done.get_future().get();
   if (!result) logger->printf("Server stopped: %s", result.error());

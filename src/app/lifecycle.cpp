@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app/routes.h"
+#include "core/spawn.h"
 #include "core/http_server.h"
+#include "core/router.h"
 #include "core/server.h"
 #include "store/port_mappings.h"
 #include "store/schema.h"
@@ -15,6 +17,20 @@ namespace {
 constexpr const char* kImplementationTag = "C++";
 constexpr const char* kVersion = "2.19.0";
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+// The admin API takes small JSON documents; everything else on the main
+// port that has a body is relayed to a tunnel.
+constexpr uint64_t kAdminBodyLimit = 1 << 20;
+
+HttpLimits mainPortLimits(const Config& cfg) {
+  HttpLimits limits;
+  const auto relayLimit = static_cast<uint64_t>(cfg.MaxRequestBody);
+  limits.bodyBytes = [relayLimit](const Request& head) {
+    RequestTarget target;
+    parseTarget(head.target(), target);
+    return target.rawPath.starts_with("/api/") ? kAdminBodyLimit : relayLimit;
+  };
+  return limits;
+}
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -100,7 +116,8 @@ awaitable<Status> Server::Start(net::steady_timer& stopped) {
 
   logBanner(co_await getServerDomain());
 
-  auto server = std::make_shared<HttpServer>(ex, [router](HttpContext& ctx) { return router->dispatch(ctx); });
+  auto server = std::make_shared<HttpServer>(
+      ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, mainPortLimits(*cfg), log);
   {
     std::unique_lock lock(mu);
     mainServer = server;
@@ -109,7 +126,7 @@ awaitable<Status> Server::Start(net::steady_timer& stopped) {
   if (!listening) {
     log->printf("HTTP server error: %s", listening.error());
   } else {
-    net::co_spawn(ex, server->serve(), net::detached);
+    spawnGuarded(ex, server->serve(), log, "HTTP server");
   }
 
   co_await stopped.async_wait(as_tuple_awaitable);

@@ -1,4 +1,5 @@
 #include "control/tunnel_session.h"
+#include "core/spawn.h"
 
 #include <boost/json/object.hpp>
 
@@ -162,7 +163,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
                                               seconds(server.cfg->DuplicateProbeTimeout));
     if (!ec) {
       log.printf("Tunnel %s: rejecting duplicate connection (tunnel already active)", code);
-      auto rejected = co_await WsConnection::accept(ctx, error);
+      auto rejected = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage);
       if (!rejected) {
         log.printf("WebSocket upgrade failed for rejected connection: %s", error);
         co_return nullptr;
@@ -182,7 +183,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
       server.tunnelMeta.erase(code);
     }
   }
-  auto ws = co_await WsConnection::accept(ctx, error);
+  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage);
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;
@@ -294,12 +295,25 @@ awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
   // not kept for as long as the tunnel stays connected (an idle tunnel's
   // memory is mostly such leftovers otherwise).
   auto ex = co_await net::this_coro::executor;
-  net::co_spawn(ex, runTunnelSession(s), net::detached);
+  spawnGuarded(ex, runTunnelSession(s), server.log, "Tunnel session");
 }
 
 namespace {
 
+awaitable<void> serveTunnel(std::shared_ptr<Session> s);
+
+// The clean-up runs however the session ends: a tunnel left in the maps
+// after its connection died could never reconnect.
 awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
+  try {
+    co_await serveTunnel(s);
+  } catch (...) {
+    logTaskFailure(s->server.log, "Tunnel " + s->code + " session", std::current_exception());
+  }
+  co_await cleanup(s);
+}
+
+awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
   Server& server = s->server;
   auto ws = s->conn->Conn;
   std::string code = s->code;
@@ -328,7 +342,7 @@ awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
     }
   });
   ws->setReadDeadline(readDeadline);
-  net::co_spawn(server.ex, heartbeat(s), net::detached);
+  spawnGuarded(server.ex, heartbeat(s), server.log, "Tunnel heartbeat");
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -338,10 +352,15 @@ awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
     ws->setReadDeadline(readDeadline);
     auto bytes = buffer.data();
     std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
-    if (binary) {
-      co_await handleTCPBinary(server, s->code, data);
-    } else {
-      co_await dispatchText(*s, data);
+    // A message that cannot be handled costs that message, not the tunnel.
+    try {
+      if (binary) {
+        co_await handleTCPBinary(server, s->code, data);
+      } else {
+        co_await dispatchText(*s, data);
+      }
+    } catch (...) {
+      logTaskFailure(server.log, "Tunnel " + s->code + " message", std::current_exception());
     }
     // Small messages (an idle tunnel's pongs) leave no buffer behind while
     // the tunnel waits; a large one keeps its room for the next of its kind.
@@ -350,8 +369,6 @@ awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
       buffer.shrink_to_fit();
     }
   }
-
-  co_await cleanup(s);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "control/ws_connection.h"
+#include "core/spawn.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,7 +27,8 @@ int64_t toTicks(std::chrono::steady_clock::time_point t) { return t.time_since_e
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConnection::~WsConnection() = default;
 
-awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error) {
+awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error,
+                                                              size_t maxMessageBytes) {
   auto& req = ctx.req();
   if (!websocket::is_upgrade(req)) {
     bool badMethod = req.method() != http::verb::get;
@@ -55,7 +57,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   pmd.client_no_context_takeover = true;
   pmd.memLevel = 8;
   ws.set_option(pmd);
-  ws.read_message_max(0);
+  ws.read_message_max(maxMessageBytes);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
@@ -144,7 +146,7 @@ awaitable<boost::system::error_code> WsConnection::doWriteControl(
 
 void WsConnection::setReadDeadline(std::chrono::steady_clock::duration fromNow) {
   readDeadlineNs_ = toTicks(std::chrono::steady_clock::now() + fromNow);
-  if (!watching_.exchange(true)) net::co_spawn(impl_->ex(), watchReadDeadline(), net::detached);
+  if (!watching_.exchange(true)) spawnGuarded(impl_->ex(), watchReadDeadline(), nullptr, "");
 }
 
 awaitable<void> WsConnection::watchReadDeadline() {

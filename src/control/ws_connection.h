@@ -31,8 +31,15 @@ public:
 
   // Upgrades the exchange. A request that is no valid upgrade is answered
   // 405 (method other than GET) or 400 with "Sec-Websocket-Version: 13";
-  // returns null and the reason in `error` on any failure.
-  static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error);
+  // returns null and the reason in `error` on any failure. A message larger
+  // than `maxMessageBytes` closes the connection with 1009, a frame that
+  // breaks the protocol with 1002 (both reported by read()).
+  static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
+                                                         size_t maxMessageBytes);
+
+  // The largest messages each endpoint takes (docs/limits.md says why).
+  static constexpr size_t kMaxTunnelMessage = size_t{64} << 20;
+  static constexpr size_t kMaxVisitorMessage = size_t{16} << 20;
 
   explicit WsConnection(std::unique_ptr<Impl> impl);
   ~WsConnection();

@@ -56,6 +56,8 @@ Config DefaultConfig() {
   c.HeartbeatPingInterval = getEnvInt("HEARTBEAT_PING_INTERVAL", 30);
   c.HeartbeatPongTimeout = getEnvInt("HEARTBEAT_PONG_TIMEOUT", 120);
   c.DuplicateProbeTimeout = getEnvInt("DUPLICATE_PROBE_TIMEOUT", 10);
+  c.MaxRequestBody = getEnvInt("MAX_REQUEST_BODY", kDefaultMaxRequestBody);
+  if (c.MaxRequestBody < 0) c.MaxRequestBody = kDefaultMaxRequestBody;
   return c;
 }
 

@@ -24,7 +24,11 @@ struct Config {
   int64_t HeartbeatPingInterval = 0;  // seconds
   int64_t HeartbeatPongTimeout = 0;   // seconds
   int64_t DuplicateProbeTimeout = 0;  // seconds
+  // The largest request body relayed to a tunnel; larger ones get 413.
+  int64_t MaxRequestBody = 0;  // bytes
 };
+
+inline constexpr int64_t kDefaultMaxRequestBody = int64_t{100} << 20;
 
 // Reads every variable once, in field order. Unset or empty variables give
 // the defaults; bad integers fall back silently.

@@ -10,16 +10,37 @@
 
 #include <cctype>
 
+#include "core/json_reply.h"
+#include "core/request_reader.h"
+#include "core/spawn.h"
+
 namespace tunnel {
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kBodyReadRoom = 64 * 1024;
 constexpr size_t kHeaderReadRoom = 4096;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// After a refusal the caller may still be sending what we refused; reading
+// a little of it before closing keeps the kernel from answering with a reset
+// that would destroy our answer before the caller reads it.
+constexpr size_t kRefusalDrainBytes = 256 * 1024;
+constexpr auto kRefusalDrainTime = std::chrono::milliseconds(500);
+
+awaitable<void> drainBriefly(beast::tcp_stream& stream) {
+  stream.expires_after(kRefusalDrainTime);
+  std::array<char, 16384> scrap;
+  size_t drained = 0;
+  while (drained < kRefusalDrainBytes) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(scrap), as_tuple_awaitable);
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
 }
 
 }  // namespace
@@ -117,8 +138,14 @@ beast::tcp_stream HttpContext::takeStream() {
 
 // ---- HttpServer ----
 
-HttpServer::HttpServer(net::any_io_executor ex, HttpHandler handler)
-    : ex_(ex), handler_(std::move(handler)), acceptor_(net::make_strand(ex)) {}
+HttpServer::HttpServer(net::any_io_executor ex, HttpHandler handler, HttpLimits limits, LoggerPtr log)
+    : ex_(ex),
+      handler_(std::move(handler)),
+      limits_(std::move(limits)),
+      log_(std::move(log)),
+      acceptor_(net::make_strand(ex)) {
+  limits_.headerBytes = std::min(limits_.headerBytes, HttpLimits::kDefaultHeaderBytes);
+}
 
 Status HttpServer::listen(const std::string& host, uint16_t port) {
   boost::system::error_code ec;
@@ -182,7 +209,7 @@ awaitable<void> HttpServer::serve() {
       std::lock_guard lock(mu_);
       conns_.emplace(state.get(), state);
     }
-    net::co_spawn(strand, runSession(state, std::move(socket)), net::detached);
+    spawnGuarded(strand, runSession(state, std::move(socket)), log_, "HTTP connection");
   }
 }
 
@@ -198,32 +225,28 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
 
   while (!stopping_) {
     state->idle = true;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    RequestParser parser;
     if (buffer.size() == 0) {
       // The next request of a kept-alive connection is rarely there yet: a
       // read tried at once would only fail and cost a system call.
       std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
       if (ec) break;
     }
-    std::tie(ec, std::ignore) =
-        co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
-    if (ec) break;
+    auto outcome = co_await readRequest(stream, buffer, parser, limits_, kBodyReadRoom);
+    if (outcome.status == ReadStatus::kGone) break;
     state->idle = false;
-    auto& hdr = parser.get();
-    if (beast::iequals(hdr[http::field::expect], "100-continue") && hdr.version() >= 11) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(ec, std::ignore) =
-          co_await net::async_write(stream, net::buffer(kContinue), as_tuple_awaitable);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      // A body is read in pieces the size of the buffer's free room, which
-      // the header alone leaves at a few hundred bytes.
-      buffer.reserve(kBodyReadRoom);
-      std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
-      if (ec) break;
+    if (outcome.status == ReadStatus::kRefused) {
+      auto& refusal = outcome.refusal;
+      Response res = jsonResponse(static_cast<unsigned>(refusal.status),
+                                  errorObject(refusal.title, refusal.message), 11);
+      res.keep_alive(false);
+      res.prepare_payload();
+      std::tie(ec, std::ignore) = co_await http::async_write(stream, res, as_tuple_awaitable);
+      if (!ec) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await drainBriefly(stream);
+      }
+      break;
     }
     Request req = parser.release();
     HttpContext ctx(stream, req, remote);
@@ -234,8 +257,9 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     bool failed = false;
     try {
       co_await handler_(ctx);
-    } catch (const std::exception&) {
+    } catch (...) {
       failed = true;
+      logTaskFailure(log_, "HTTP request handler", std::current_exception());
     }
     if (ctx.detached()) {
       detached = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/logger.h"
 #include "core/net.h"
 #include "util/result.h"
 
@@ -63,9 +64,26 @@ private:
 
 using HttpHandler = std::function<awaitable<void>(HttpContext&)>;
 
+// What one request may cost the server before its handler runs. Everything
+// beyond is refused with its status (431, 413) and the connection closed.
+struct HttpLimits {
+  static constexpr size_t kDefaultHeaderBytes = 64 * 1024;
+  static constexpr uint64_t kDefaultBodyBytes = 1 << 20;
+  // Request line and header fields together. It also keeps every field
+  // below the 64 KiB that Beast's field container can hold (it throws
+  // beyond), so it is never raised past that.
+  size_t headerBytes = kDefaultHeaderBytes;
+  // The largest body accepted for a request, chosen from its head (routes
+  // differ); null means kDefaultBodyBytes.
+  std::function<uint64_t(const Request& head)> bodyBytes;
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
-  HttpServer(net::any_io_executor ex, HttpHandler handler);
+  // `log` receives the lines for what is unexpected (a handler that threw);
+  // null keeps them silent.
+  HttpServer(net::any_io_executor ex, HttpHandler handler, HttpLimits limits = {},
+             LoggerPtr log = nullptr);
 
   // Binds and listens. The error text follows the form
   // "listen tcp 0.0.0.0:6639: bind: address already in use".
@@ -93,6 +111,8 @@ private:
 
   net::any_io_executor ex_;
   HttpHandler handler_;
+  HttpLimits limits_;
+  LoggerPtr log_;
   tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards conns_

@@ -1,5 +1,7 @@
 #include "relay/path_relay.h"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include <cctype>
@@ -41,6 +43,11 @@ awaitable<void> indexHandler(Server& server, HttpContext& ctx) {
 }
 
 namespace {
+
+// A direct address comes from the tunnel client: one that could break the
+// Location line (control characters) or not fit in it is not used.
+constexpr size_t kMaxDirectAddress = 8 * 1024;
+constexpr size_t kMaxLocation = 32 * 1024;
 
 bool isTunnelCode(std::string_view s) {
   return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -91,6 +98,10 @@ std::string peerToPeerTarget(std::string_view p2pText, std::string_view remoteAd
 }
 
 awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
+  if (location.size() > kMaxLocation) {
+    co_await writeJSON(ctx, 414, errorObject("URI Too Long", "the redirect target is too long"));
+    co_return;
+  }
   Response res{http::status::found, ctx.req().version()};
   res.set(http::field::location, location);
   if (ctx.req().method() == http::verb::get || ctx.req().method() == http::verb::head) {
@@ -100,13 +111,19 @@ awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
   co_await ctx.send(std::move(res));
 }
 
+std::string usableAddress(std::string address) {
+  bool control = std::any_of(address.begin(), address.end(),
+                             [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return control || address.size() > kMaxDirectAddress ? std::string() : address;
+}
+
 // Where a caller is sent instead of through the tunnel, or "" to relay.
 std::string directTarget(const DirectRoute& route, std::string_view remoteAddr) {
   if (route.p2pInfo) {
     if (route.p2pInfo->empty()) return "";
-    return peerToPeerTarget(*route.p2pInfo, remoteAddr);
+    return usableAddress(peerToPeerTarget(*route.p2pInfo, remoteAddr));
   }
-  if (route.publicUrl && !route.publicUrl->empty()) return *route.publicUrl;
+  if (route.publicUrl && !route.publicUrl->empty()) return usableAddress(*route.publicUrl);
   return "";
 }
 

@@ -31,10 +31,17 @@ std::string valueText(const boost::json::value& v) {
   return toJSON(v);
 }
 
+// Beyond what any caller's client would accept in one field; Beast's field
+// container also throws past 64 KiB.
+constexpr size_t kMaxHeaderName = 256;
+constexpr size_t kMaxHeaderValue = 16 * 1024;
+
 // Header text from a tunnel client must not be able to end the header block:
-// line breaks in values become blanks and names must be tokens.
+// line breaks in values become blanks and names must be tokens. Oversized
+// fields are left out.
 void setHeader(http::fields& res, std::string_view name, std::string value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return;
+  if (name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return;
   for (auto& c : value) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }

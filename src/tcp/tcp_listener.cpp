@@ -1,4 +1,5 @@
 #include "tcp/tcp_listener.h"
+#include "core/spawn.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,7 @@ Status TcpListener::listen(int64_t port) {
 }
 
 void TcpListener::start(Server& server) {
-  net::co_spawn(acceptor_.get_executor(), acceptLoop(server), net::detached);
+  spawnGuarded(acceptor_.get_executor(), acceptLoop(server), server.log, "TCP listener");
 }
 
 awaitable<void> TcpListener::acceptLoop(Server& server) {
@@ -57,8 +58,8 @@ awaitable<void> TcpListener::acceptLoop(Server& server) {
     auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand(ex_), as_tuple_awaitable);
     if (ec) co_return;
     auto conn = std::make_shared<PublicConn>(std::move(socket));
-    net::co_spawn(conn->executor(), handleTCPConnection(server, code, localPort.load(), conn),
-                  net::detached);
+    spawnGuarded(conn->executor(), handleTCPConnection(server, code, localPort.load(), conn), server.log,
+                 "TCP connection");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tcp/visitors.h"
+#include "core/spawn.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <vector>
@@ -207,6 +208,28 @@ awaitable<void> cleanupVisitorStreams(Server& server, std::shared_ptr<WsConnecti
     server.log->printf("Cleaned up %d visitor streams for disconnected visitor", count);
 }
 
+awaitable<void> handleVisitorMessage(Server& server, const std::shared_ptr<VisitorConn>& visitor,
+                                     const std::shared_ptr<WsConnection>& ws, bool binary,
+                                     std::string_view data) {
+  if (binary) {
+    co_await handleVisitorBinary(server, ws, data);
+    co_return;
+  }
+  auto msg = wire::parseMessage(data);
+  if (!msg) co_return;
+  std::string_view type = wire::messageType(*msg);
+  if (type == wire::kTypeConnectClose) {
+    auto request = wire::decodeConnectClose(*msg);
+    if (request) co_await closeVisitorStream(server, ws, request->streamId);
+  } else if (type == wire::kTypeConnectRequest) {
+    auto request = wire::decodeConnectRequest(*msg);
+    // Served concurrently: a slow tunnel answer delays only its own request.
+    if (request)
+      spawnGuarded(server.ex, handleConnectRequest(server, visitor, std::move(*request)), server.log,
+                   "Visitor stream request");
+  }
+}
+
 }  // namespace
 
 awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
@@ -229,7 +252,7 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
   }
 
   std::string error;
-  auto ws = co_await WsConnection::accept(ctx, error);
+  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxVisitorMessage);
   if (!ws) {
     server.log->printf("Connect WS: upgrade failed: %s", error);
     co_return;
@@ -241,7 +264,7 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
   const std::string welcome = wire::encodeConnectWelcome();
   co_await ws->write(false, welcome);
   auto stopKeepAlive = std::make_shared<AsyncQueue<bool>>(1);
-  net::co_spawn(server.ex, keepAlive(ws, stopKeepAlive), net::detached);
+  spawnGuarded(server.ex, keepAlive(ws, stopKeepAlive), server.log, "Visitor keep-alive");
 
   // Pings are answered by the WebSocket layer; both kinds count as life.
   ws->setControlHandler([weak = std::weak_ptr<WsConnection>(ws)](WsControl kind, std::string_view) {
@@ -259,22 +282,12 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
     ws->setReadDeadline(kReadDeadline);
     auto bytes = buffer.data();
     std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
-    if (binary) {
-      co_await handleVisitorBinary(server, ws, data);
-      continue;
-    }
-    auto msg = wire::parseMessage(data);
-    if (!msg) continue;
-    std::string_view type = wire::messageType(*msg);
-    if (type == wire::kTypeConnectClose) {
-      auto request = wire::decodeConnectClose(*msg);
-      if (request) co_await closeVisitorStream(server, ws, request->streamId);
-    } else if (type == wire::kTypeConnectRequest) {
-      auto request = wire::decodeConnectRequest(*msg);
-      // Served concurrently: a slow tunnel answer delays only its own request.
-      if (request)
-        net::co_spawn(server.ex, handleConnectRequest(server, visitor, std::move(*request)),
-                      net::detached);
+    // A message that cannot be handled costs that message; the visitor's
+    // streams are still cleaned up when it leaves.
+    try {
+      co_await handleVisitorMessage(server, visitor, ws, binary, data);
+    } catch (...) {
+      logTaskFailure(server.log, "Visitor " + addr + " message", std::current_exception());
     }
   }
 
@@ -330,7 +343,7 @@ void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
   // up the tunnel's clean-up (and with it the tunnel's reconnection).
   for (const auto& stream : gone) {
     std::string notice = wire::encodeConnectClose(stream->StreamID, wire::kTunnelDisconnected);
-    net::co_spawn(server.ex, sendText(stream->VisitorWS, std::move(notice)), net::detached);
+    spawnGuarded(server.ex, sendText(stream->VisitorWS, std::move(notice)), server.log, "Visitor notice");
   }
   if (!gone.empty()) {
     server.log->printf("Cleaned up %d visitor streams for tunnel %s disconnect", gone.size(), code);

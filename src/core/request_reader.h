@@ -1,0 +1,93 @@
+// Reading one request from a connection under the server's limits, and the
+// refusals for what cannot or must not be read: a head too large (431), a
+// body larger than the route takes (413, before a byte of it is read), a
+// malformed or ambiguous message (400), a version other than HTTP/1.x (505).
+//
+// A template over the stream so the fuzz target drives exactly this code
+// over an in-memory stream; the server instantiates it for its sockets.
+#pragma once
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/http_server.h"
+
+namespace tunnel {
+
+struct RequestRefusal {
+  http::status status;
+  std::string title;    // the "error" member of the JSON answer
+  std::string message;  // its "message"
+};
+
+enum class ReadStatus { kRequest, kGone, kRefused };
+
+struct ReadOutcome {
+  ReadStatus status = ReadStatus::kGone;
+  RequestRefusal refusal{};  // set with kRefused
+};
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// The refusal for a failed read; nullopt when the caller simply went away
+// (closed, reset, cut mid-message), which deserves no answer.
+// `pending` is what the connection had buffered when the read failed.
+std::optional<RequestRefusal> refusalForReadError(const boost::system::error_code& ec,
+                                                  const HttpLimits& limits, uint64_t bodyLimit,
+                                                  std::string_view pending);
+// The refusal for a head read whole: its version and body framing.
+std::optional<RequestRefusal> checkRequestHead(const RequestParser& parser, uint64_t bodyLimit);
+uint64_t bodyLimitFor(const HttpLimits& limits, const Request& head);
+
+inline std::string_view bufferedText(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads the head, checks it, answers "100 Continue" where asked and the body
+// will be taken, then reads the body under the route's limit.
+template <class Stream>
+awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                   const HttpLimits& limits, size_t bodyReadRoom) {
+  ReadOutcome out;
+  auto refuse = [&out](std::optional<RequestRefusal> r) {
+    if (r) {
+      out.status = ReadStatus::kRefused;
+      out.refusal = std::move(*r);
+    } else {
+      out.status = ReadStatus::kGone;
+    }
+    return out;
+  };
+  parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+  if (ec) co_return refuse(refusalForReadError(ec, limits, 0, bufferedText(buffer)));
+
+  const uint64_t bodyLimit = bodyLimitFor(limits, parser.get());
+  if (auto refusal = checkRequestHead(parser, bodyLimit)) co_return refuse(std::move(refusal));
+  parser.body_limit(bodyLimit);
+
+  auto& head = parser.get();
+  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue") &&
+      !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::tie(ec, n) = co_await net::async_write(stream, net::buffer(kContinue), as_tuple_awaitable);
+    if (ec) co_return refuse(std::nullopt);
+  }
+  if (!parser.is_done()) {
+    // A body is read in pieces the size of the buffer's free room, which
+    // the head alone leaves at a few hundred bytes.
+    buffer.reserve(bodyReadRoom);
+    std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+    if (ec) co_return refuse(refusalForReadError(ec, limits, bodyLimit, {}));
+  }
+  out.status = ReadStatus::kRequest;
+  co_return out;
+}
+
+}  // namespace tunnel
