@@ -20,4 +20,15 @@ void sayLine(std::string_view text) {
   std::fflush(stderr);
 }
 
+std::string shown(std::string_view text, size_t max) {
+  const bool cut = text.size() > max;
+  std::string out(text.substr(0, max));
+  for (auto& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  if (cut) out += "...";
+  return out;
+}
+
 }  // namespace tunnel::client

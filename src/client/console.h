@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace tunnel::client {
@@ -11,6 +12,11 @@ namespace tunnel::client {
 // One line with the local time in front, written whole even when several
 // threads report at once.
 void sayLine(std::string_view text);
+
+// Text from outside (a URL, a method, a server's message) as it may appear
+// in a line for the user: control bytes, which could drive the terminal,
+// become '?', and anything past `max` bytes is cut with "...".
+std::string shown(std::string_view text, size_t max = 200);
 
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {

@@ -28,6 +28,10 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kAnswerLimit = std::chrono::seconds(120);
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyReadRoom = 64 * 1024;
+// What is read from the app but not yet parsed. Beast bounds the head by
+// kHeaderLimit, but not a chunk's size line or the trailer fields: without
+// this an app could grow the buffer without end.
+constexpr size_t kReadBufferLimit = kHeaderLimit + kBodyReadRoom;
 // Interim answers (103 Early Hints and the like) skipped before the real one.
 constexpr int kMaxInterimAnswers = 8;
 // Idle connections kept to the local app. Apps close idle connections after
@@ -60,7 +64,42 @@ bool connectionHeader(std::string_view lowerName) {
   return std::find(std::begin(kNames), std::end(kNames), lowerName) != std::end(kNames);
 }
 
-http::request<http::string_body> localRequest(const wire::RelayedRequest& r, const HostPort& local) {
+bool tokenChar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (std::isalnum(b)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
+
+// Control bytes other than a tab; in a header value or the target they
+// would end the line early or confuse the app's parser.
+bool hasControl(std::string_view s, bool tabAllowed) {
+  return std::any_of(s.begin(), s.end(), [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && !(tabAllowed && b == '\t')) || b == 0x7F;
+  });
+}
+
+}  // namespace
+
+std::optional<RequestFault> requestFault(const wire::RelayedRequest& r) {
+  if (!token(r.method)) return RequestFault{400, "the method is not a valid HTTP method"};
+  if (r.url.empty() || hasControl(r.url, false) || r.url.find(' ') != std::string::npos)
+    return RequestFault{400, "the target contains bytes HTTP does not allow there"};
+  for (const auto& [name, value] : r.headers) {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes)
+      return RequestFault{431, fmt::format("the header {} is longer than {} bytes", shown(name, 64), kMaxFieldBytes)};
+    if (!token(name)) return RequestFault{400, fmt::format("the header name {} is not valid", shown(name, 64))};
+    if (hasControl(value, true))
+      return RequestFault{400, fmt::format("the value of header {} contains control characters", shown(name, 64))};
+  }
+  // Beast refuses to frame a TRACE that carries a body (HTTP forbids one).
+  if (!r.body.empty() && r.method == "TRACE") return RequestFault{400, "a TRACE request cannot carry a body"};
+  return std::nullopt;
+}
+
+Request localRequest(const wire::RelayedRequest& r, const HostPort& local) {
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(r.method);
@@ -83,6 +122,8 @@ http::request<http::string_body> localRequest(const wire::RelayedRequest& r, con
   req.prepare_payload();
   return req;
 }
+
+namespace {
 
 // The answer's headers as the control message carries them: one text per
 // name, so repeated headers are joined as HTTP allows, except Set-Cookie,
@@ -115,10 +156,6 @@ ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
   t.encoded = !encoding.empty() && encoding != "identity";
   t.charset = lower(res[http::field::content_type]).find("charset=") != std::string::npos;
   return t;
-}
-
-std::string failureAnswer(const std::string& id, unsigned status, const std::string& text) {
-  return wire::encodeResponse(id, status, HeaderList{{"Content-Type", "text/plain"}}, text + "\n");
 }
 
 // Fills `piece` with the body bytes that are available now: it waits for
@@ -171,6 +208,13 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
   co_return ec;
 }
 
+// How far the reply to the public caller got, for a relay that fails
+// halfway: before its start, after it, or already finished.
+struct ReplyProgress {
+  bool started = false;
+  bool finished = false;
+};
+
 bool idempotent(http::verb method) {
   switch (method) {
     case http::verb::get: case http::verb::head: case http::verb::options:
@@ -187,15 +231,28 @@ bool idempotent(http::verb method) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& request,
-                      LocalApp& app) {
+                      LocalApp& app, ReplyProgress& progress) {
   const std::string& id = request.id;
   const HostPort& local = app.address();
   auto ex = co_await net::this_coro::executor;
+  // Finishes the reply: nothing may be sent for it after this.
+  auto send = [&](const std::string& text) {
+    progress.finished = true;
+    return ws->write(false, text);
+  };
+  if (auto fault = requestFault(request)) {
+    say("{} {}: not passed to the local service: {}", shown(request.method, 32), shown(request.url), fault->text);
+    const std::string answer = errorAnswer(id, fault->status, "moleway: " + fault->text);
+    co_await send(answer);
+    co_return;
+  }
   const auto req = localRequest(request, local);
+  const std::string method = shown(request.method, 32);
+  const std::string url = shown(request.url);
 
   std::optional<tcp::socket> sock;
   std::optional<Deadline> deadline;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   std::optional<ReplyParser> parser;
   boost::system::error_code ec;
   for (int attempt = 0;; ++attempt) {
@@ -211,11 +268,10 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     if (!reused) {
       auto connection = co_await connectLocal(local.host, local.port, kConnectLimit);
       if (!connection.error.empty()) {
-        say("{} {}: cannot reach the local service at {}: {}", request.method, request.url,
-            local.text(), connection.error);
-        const std::string answer = failureAnswer(
+        say("{} {}: cannot reach the local service at {}: {}", method, url, local.text(), connection.error);
+        const std::string answer = errorAnswer(
             id, 502, "moleway: cannot reach the local service at " + local.text() + ": " + connection.error);
-        co_await ws->write(false, answer);
+        co_await send(answer);
         co_return;
       }
       sock.emplace(std::move(connection.socket));
@@ -234,10 +290,10 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     if (reused && nothingBack && !deadline->expired() && (!sent || idempotent(req.method()))) continue;
     const bool late = deadline->expired();
     const std::string why = late ? "no answer within 120 seconds" : ec.message();
-    say("{} {}: the local service at {} failed: {}", request.method, request.url, local.text(), why);
+    say("{} {}: the local service at {} failed: {}", method, url, local.text(), why);
     const std::string answer =
-        failureAnswer(id, late ? 504 : 502, "moleway: the local service at " + local.text() + " failed: " + why);
-    co_await ws->write(false, answer);
+        errorAnswer(id, late ? 504 : 502, "moleway: the local service at " + local.text() + " failed: " + why);
+    co_await send(answer);
     co_return;
   }
 
@@ -256,16 +312,22 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const auto pieceStore = std::make_unique_for_overwrite<char[]>(pieceBytes);
   const std::span<char> piece(pieceStore.get(), pieceBytes);
   // Hands the connection back for the next request once this answer has
-  // been read to its end.
+  // been read to its end, and only then: bytes beyond it would be read as
+  // the start of the next answer.
   auto keepConnection = [&] {
-    if (!parser->is_done() || !parser->keep_alive() || deadline->expired()) return;
+    if (!parser->is_done() || !parser->keep_alive() || deadline->expired() || buffer.size() > 0) return;
     deadline.reset();
     app.putIdle(std::move(*sock));
   };
 
   if (whole) {
+    // A compressed answer of unknown length is held whole too, so it gets
+    // the same ceiling as one that declares its length.
+    parser->body_limit(kWholeEncodedLimit);
     std::string body;
-    if (traits.contentLength) body.reserve(*traits.contentLength);
+    // The declared length is the app's word only: room grows with what
+    // actually arrives.
+    if (traits.contentLength) body.reserve(std::min<uint64_t>(*traits.contentLength, kWholeReplyLimit));
     while (!parser->is_done()) {
       size_t got = 0;
       ec = co_await readPiece(*sock, buffer, *parser, piece, got);
@@ -273,18 +335,25 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
       if (ec) break;
     }
     if (ec) {
-      say("{} {}: reading the answer failed: {}", request.method, request.url, ec.message());
-      const std::string answer = failureAnswer(id, 502, "moleway: the local service's answer broke off");
-      co_await ws->write(false, answer);
+      const bool tooLarge = ec == http::error::body_limit;
+      say("{} {}: reading the answer failed: {}", method, url,
+          tooLarge ? "a compressed answer larger than moleway holds" : ec.message());
+      const std::string answer =
+          errorAnswer(id, 502,
+                      tooLarge ? fmt::format("moleway: the local service's compressed answer exceeds {} MiB",
+                                             kWholeEncodedLimit >> 20)
+                               : "moleway: the local service's answer broke off");
+      co_await send(answer);
       co_return;
     }
     keepConnection();
     const std::string answer = wire::encodeResponse(id, status, headers, body);
-    co_await ws->write(false, answer);
+    co_await send(answer);
     co_return;
   }
 
   const std::string start = wire::encodeResponseStart(id, status, headers);
+  progress.started = true;
   if (co_await ws->write(false, start)) co_return;
   while (!parser->is_done()) {
     size_t got = 0;
@@ -297,18 +366,23 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     if (ec) {
       // The public caller's answer ends here; the server has no way to
       // mark it as broken.
-      say("{} {}: the local service's answer broke off: {}", request.method, request.url,
+      say("{} {}: the local service's answer broke off: {}", method, url,
           deadline->expired() ? "nothing new within 120 seconds" : ec.message());
       break;
     }
   }
   if (!ec) keepConnection();
   const std::string end = wire::encodeResponseEnd(id);
-  co_await ws->write(false, end);
+  co_await send(end);
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+std::string errorAnswer(std::string_view id, unsigned status, std::string_view text) {
+  return wire::encodeResponse(id, status, HeaderList{{"Content-Type", "text/plain"}},
+                              std::string(text) + "\n");
+}
 
 ReplyShape chooseReplyShape(const ReplyTraits& t) {
   if (t.bodyless) return ReplyShape::kWhole;
@@ -350,11 +424,28 @@ awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedReques
                                std::shared_ptr<LocalApp> app) {
   if (!app) {
     const std::string answer =
-        failureAnswer(request.id, 502, "moleway: this tunnel publishes no web app (start moleway with --local)");
+        errorAnswer(request.id, 502, "moleway: this tunnel publishes no web app (start moleway with --local)");
     co_await ws->write(false, answer);
     co_return;
   }
-  co_await relay(std::move(ws), request, *app);
+  // The bounds above keep the relay from throwing; should something still
+  // escape, this one request is answered and the rest carry on.
+  ReplyProgress progress;
+  std::string failure;
+  try {
+    co_await relay(ws, request, *app, progress);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty() || progress.finished) co_return;
+  say("{} {}: relaying failed on an unexpected error: {}", shown(request.method, 32), shown(request.url), failure);
+  if (progress.started) {
+    const std::string end = wire::encodeResponseEnd(request.id);
+    co_await ws->write(false, end);
+  } else {
+    const std::string answer = errorAnswer(request.id, 502, "moleway: relaying the request failed: " + failure);
+    co_await ws->write(false, answer);
+  }
 }
 
 }  // namespace tunnel::client

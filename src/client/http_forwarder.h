@@ -43,6 +43,27 @@ enum class ReplyShape { kWhole, kStreamed };
 // names its charset goes streamed, or non-ASCII text would be misread).
 ReplyShape chooseReplyShape(const ReplyTraits& traits);
 
+// The most bytes Beast keeps in one header name or value (it throws beyond).
+inline constexpr size_t kMaxFieldBytes = 65535 - 2;
+
+// Why a relayed request cannot be handed to the local app as it stands: the
+// status and text to answer with. The server passes on what public callers
+// send, so the method, target and headers are checked here before they
+// reach Beast, which throws on a field it cannot hold and would otherwise
+// write line breaks in a value straight into the app's request.
+struct RequestFault {
+  unsigned status = 400;
+  std::string text;
+};
+std::optional<RequestFault> requestFault(const wire::RelayedRequest& request);
+
+// The request as sent to the local app at `local`. Only for a request
+// without a fault.
+Request localRequest(const wire::RelayedRequest& request, const HostPort& local);
+
+// A whole answer made by moleway itself, in plain text.
+std::string errorAnswer(std::string_view id, unsigned status, std::string_view text);
+
 // The local web app and the connections to it that stay open between
 // requests, so that a busy tunnel does not pay a connect per request.
 class LocalApp {

@@ -105,7 +105,23 @@ int main(int argc, char** argv) {
   // TCP throughput on two cores).
   const unsigned threads = 1;
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&ioc] {
+      // A completion handler that throws leaves run(), which may be called
+      // again: that costs the one operation, not the process. Tasks catch
+      // their own; this is for plain handlers.
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          say("An operation ended on an unexpected error: {}", e.what());
+        } catch (...) {
+          say("An operation ended on an unexpected error");
+        }
+      }
+    });
+  }
 
   const int status = done.get_future().get();
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "client/backoff.h"
 #include "client/console.h"
+#include "client/guarded_spawn.h"
 #include "client/http_forwarder.h"
 #include "client/local_end.h"
 
@@ -27,6 +28,14 @@ constexpr uint16_t kNormalClose = 1000;
 constexpr int kOccupiedTriesFresh = 3;
 constexpr auto kOccupiedGraceAfterDrop = std::chrono::seconds(180);
 
+// Carried at once. Each request holds its body and a connection to the app,
+// each stream a connection and up to 1.25 MiB of buffers; a server that
+// asks for more than this gets an answer at once instead.
+constexpr size_t kMaxRequestsInFlight = 1024;
+constexpr size_t kMaxStreams = 1024;
+// The data frame header keeps a stream id in one length byte.
+constexpr size_t kMaxStreamIdBytes = 255;
+
 }  // namespace
 
 Publisher::Publisher(net::any_io_executor ex, PublishOptions options)
@@ -42,7 +51,7 @@ void Publisher::stop() {
     ws = ws_;
   }
   pause_.stop();
-  if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
+  if (ws) spawnGuarded(ws->executor(), ws->close(kNormalClose, kCloseLimit), "Closing the connection");
 }
 
 awaitable<int> Publisher::run() {
@@ -103,7 +112,7 @@ awaitable<int> Publisher::runOnControl() {
 awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit);
+                                        kHandshakeLimit, kControlMessageLimit);
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;
@@ -153,11 +162,19 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
     if (ec) break;
     const auto data = buffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    if (binary) {
-      co_await onFrame(bytes);
-    } else {
-      onText(ws, bytes, result);
+    // One message that could not be handled costs that message, not the
+    // connection and every request and stream on it.
+    std::string failure;
+    try {
+      if (binary) {
+        co_await onFrame(bytes);
+      } else {
+        onText(ws, bytes, result);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    if (!failure.empty()) say("Ignored a message from the server that could not be handled: {}", failure);
   }
   const WsCloseInfo close = ws->closeInfo();
   if (close.code == wire::kCloseTunnelDeleted) {
@@ -177,12 +194,26 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
 void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
                        SessionResult& result) {
   auto msg = wire::parseMessage(text);
-  if (!msg) return;
+  if (!msg) {
+    say("Ignored a message from the server that is not a JSON object ({} bytes)", text.size());
+    return;
+  }
   const std::string_view type = wire::messageType(*msg);
   if (type == wire::kTypeRequest) {
-    if (auto req = wire::decodeRequest(*msg))
-      net::co_spawn(connectionStrand(ex_), forwardRequest(ws, std::move(*req), app_),
-                    net::detached);
+    auto req = wire::decodeRequest(*msg);
+    if (!req) {
+      say("Ignored a request from the server without an id");
+      return;
+    }
+    if (requestsInFlight_->load() >= kMaxRequestsInFlight) {
+      say("{} {}: refused, {} requests are in progress already", shown(req->method, 32), shown(req->url),
+          kMaxRequestsInFlight);
+      sendSoon(ws, errorAnswer(req->id, 503, "moleway: too many requests in progress"));
+      return;
+    }
+    // Counted before the task starts, so that a burst cannot slip past.
+    ++*requestsInFlight_;
+    spawnGuarded(connectionStrand(ex_), answer(ws, std::move(*req)), "A relayed request");
   } else if (type == wire::kTypeTcpOpen) {
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
   } else if (type == wire::kTypeTcpClose) {
@@ -191,25 +222,36 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     sendSoon(ws, wire::encodePong());
   } else if (type == wire::kTypeConnected) {
     const auto c = wire::decodeConnected(*msg);
+    if (!c) return;
     result.welcomed = true;
-    say("Connected. Tunnel {} is online.", c->tunnelCode);
+    say("Connected. Tunnel {} is online.", shown(c->tunnelCode));
     if (opts_.local) {
-      say("  Web: {} -> http://{}", c->publicUrl, opts_.local->text());
+      say("  Web: {} -> http://{}", shown(c->publicUrl), opts_.local->text());
     } else {
-      say("  Web: {} (no local web app; start with --local to serve one)", c->publicUrl);
+      say("  Web: {} (no local web app; start with --local to serve one)", shown(c->publicUrl));
     }
     // The server names itself by its configured public address; the
     // address this client used reaches the same pages and may be the only
     // one that works from here.
     const std::string direct =
         "http://" + opts_.server.hostHeader() + opts_.server.basePath + "/" + c->tunnelCode;
-    if (!c->tunnelCode.empty() && direct != c->publicUrl) say("       also {}", direct);
+    if (!c->tunnelCode.empty() && direct != c->publicUrl) say("       also {}", shown(direct));
   } else if (type == wire::kTypeTcpRegistered) {
     if (auto reg = wire::decodeTcpRegistered(*msg)) announceServices(*reg);
   } else if (type == wire::kTypeWsUpgrade) {
     say("A WebSocket session was offered to the local web app; this client does not carry "
         "WebSocket sessions, so it was not answered.");
   }
+}
+
+awaitable<void> Publisher::answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request) {
+  auto self = shared_from_this();
+  // Uncounted when the task ends, however it ends.
+  struct Release {
+    std::shared_ptr<std::atomic<size_t>> counter;
+    ~Release() { --*counter; }
+  } release{requestsInFlight_};
+  co_await forwardRequest(std::move(ws), std::move(request), app_);
 }
 
 void Publisher::announceServices(const wire::TcpRegistered& reg) const {
@@ -242,6 +284,24 @@ awaitable<void> Publisher::onFrame(std::string_view bytes) {
 
 void Publisher::openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open) {
   const auto port = static_cast<uint16_t>(open.localPort);
+  if (open.streamId.size() > kMaxStreamIdBytes) {
+    // No frame could name it; the server cannot have meant it.
+    say("Ignored a stream to local port {} with an id of {} bytes", port, open.streamId.size());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (streams_.contains(open.streamId)) {
+      // Closing it would end the stream already running under that id.
+      say("Ignored a second stream {} to local port {}", shown(open.streamId, 64), port);
+      return;
+    }
+    if (streams_.size() >= kMaxStreams) {
+      say("Refused a stream to local port {}: {} streams are open already", port, kMaxStreams);
+      sendSoon(ws, wire::encodeTcpClose(open.streamId));
+      return;
+    }
+  }
   if (!opts_.mayOpen(port)) {
     say("Refused a stream to local port {}: it is not published with --tcp nor allowed with "
         "--allow-port",
@@ -253,7 +313,7 @@ void Publisher::openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen op
     std::lock_guard lock(mu_);
     streams_[open.streamId] = StreamEntry{};
   }
-  net::co_spawn(connectionStrand(ex_), connectStream(ws, std::move(open)), net::detached);
+  spawnGuarded(connectionStrand(ex_), connectStream(ws, std::move(open)), "Opening a stream");
 }
 
 awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::TcpOpen open) {
@@ -327,7 +387,7 @@ void Publisher::sendSoon(const std::shared_ptr<WsClient>& ws, std::string text) 
   auto send = [](std::shared_ptr<WsClient> ws, std::string text) -> awaitable<void> {
     co_await ws->write(false, text);
   };
-  net::co_spawn(ws->executor(), send(ws, std::move(text)), net::detached);
+  spawnGuarded(ws->executor(), send(ws, std::move(text)), "Sending a message");
 }
 
 }  // namespace tunnel::client

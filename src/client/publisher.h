@@ -3,6 +3,7 @@
 // the server hands over, and reconnecting after a drop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ private:
   awaitable<SessionResult> readLoop(std::shared_ptr<WsClient> ws);
   void onText(const std::shared_ptr<WsClient>& ws, std::string_view text, SessionResult& result);
   awaitable<void> onFrame(std::string_view bytes);
+  awaitable<void> answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request);
 
   void announceServices(const wire::TcpRegistered& reg) const;
   void openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open);
@@ -60,6 +62,9 @@ private:
   RetryPause pause_;               // between connection attempts
   const PublishOptions opts_;
   std::shared_ptr<LocalApp> app_;  // null without --local
+  // Requests being answered; shared with their tasks, which may outlive a
+  // session.
+  std::shared_ptr<std::atomic<size_t>> requestsInFlight_ = std::make_shared<std::atomic<size_t>>(0);
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

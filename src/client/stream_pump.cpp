@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "client/console.h"
+#include "client/guarded_spawn.h"
 #include "control/wire_format.h"
 
 namespace tunnel::client {
@@ -128,8 +130,8 @@ StreamPump::~StreamPump() = default;
 void StreamPump::start() {
   net::dispatch(local_->executor(), [self = shared_from_this()] {
     self->running_ = 2;
-    net::co_spawn(self->local_->executor(), self->pumpOut(), net::detached);
-    net::co_spawn(self->local_->executor(), self->pumpIn(), net::detached);
+    spawnGuarded(self->local_->executor(), self->contained(true), "A stream");
+    spawnGuarded(self->local_->executor(), self->contained(false), "A stream");
   });
 }
 
@@ -146,6 +148,28 @@ void StreamPump::abort() {
   remoteEnded_ = true;
   outbox_->end(true);
   net::dispatch(local_->executor(), [self = shared_from_this()] { self->closeLocal(); });
+}
+
+awaitable<void> StreamPump::contained(bool outward) {
+  auto self = shared_from_this();
+  std::string failure;
+  try {
+    if (outward) {
+      co_await pumpOut();
+    } else {
+      co_await pumpIn();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) co_return;
+  // Ends the stream both ways, as a direction that stopped would, so that
+  // neither end waits for it.
+  say("Stream {} ended on an unexpected error: {}", shown(streamId_, 64), failure);
+  outbox_->end(true);
+  closeLocal();
+  if (!remoteEnded_.exchange(true)) co_await ws_->write(false, endMessage_);
+  directionDone();
 }
 
 awaitable<void> StreamPump::pumpOut() {

@@ -49,6 +49,8 @@ public:
 private:
   class Outbox;
 
+  // One direction; should it throw, the stream ends both ways.
+  awaitable<void> contained(bool outward);
   awaitable<void> pumpOut();  // local end -> WebSocket
   awaitable<void> pumpIn();   // queue -> local end
   void closeLocal();

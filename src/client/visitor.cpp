@@ -4,6 +4,7 @@
 
 #include "client/backoff.h"
 #include "client/console.h"
+#include "client/guarded_spawn.h"
 #include "client/local_end.h"
 
 namespace tunnel::client {
@@ -20,6 +21,11 @@ constexpr auto kWaitForServerStep = std::chrono::milliseconds(200);
 constexpr int kWaitForServerSteps = 50;
 constexpr auto kEarlyFrameLife = std::chrono::seconds(30);
 constexpr size_t kEarlyLimitBytes = 4 * 1024 * 1024;
+// What an early frame costs beyond its payload (its entry, the id, the
+// string), counted so that a flood of empty frames is bounded too.
+constexpr size_t kEarlyFrameOverhead = 128;
+// The data frame header keeps a stream id in one length byte.
+constexpr size_t kMaxStreamIdBytes = 255;
 constexpr uint16_t kNormalClose = 1000;
 // Waiting for something that has no time limit of its own, in slices.
 constexpr auto kLongWait = std::chrono::hours(1);
@@ -27,6 +33,8 @@ constexpr auto kLongWait = std::chrono::hours(1);
 std::string targetText(const VisitTarget& t) {
   return fmt::format("{}:{}", t.subdomain.empty() ? t.tunnelCode : t.subdomain, t.port);
 }
+
+size_t earlyCost(std::string_view payload) { return payload.size() + kEarlyFrameOverhead; }
 
 // Waits for the next item of a queue that has no deadline.
 awaitable<void> waitFor(AsyncQueue<bool>& queue) {
@@ -50,7 +58,7 @@ void Visitor::stop() {
     acceptor = acceptor_;
   }
   pause_.stop();
-  if (ws) net::co_spawn(ws->executor(), ws->close(kNormalClose, kCloseLimit), net::detached);
+  if (ws) spawnGuarded(ws->executor(), ws->close(kNormalClose, kCloseLimit), "Closing the connection");
   if (acceptor) {
     net::post(acceptor->get_executor(), [acceptor] {
       boost::system::error_code ignored;
@@ -74,7 +82,7 @@ awaitable<int> Visitor::run() {
 
 awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
   auto opened = co_await WsClient::open(ex_, opts_.server, visitorTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit);
+                                        kHandshakeLimit, kVisitorMessageLimit);
   if (!opened.client) {
     fatal = opened.httpStatus == 401 || opened.httpStatus == 403;
     reason = fatal ? "The server refused the key (" + opened.error +
@@ -94,7 +102,7 @@ awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
     lost_ = false;
   }
   ws->startKeepAlive(kKeepAliveInterval);
-  net::co_spawn(ws->executor(), readLoop(ws), net::detached);
+  spawnGuarded(ws->executor(), readLoop(ws), "Reading from the server");
   co_return true;
 }
 
@@ -164,7 +172,7 @@ awaitable<int> Visitor::runListening() {
   say("Listening on {}; connections there are carried to {} through {}",
       HostPort{bound.address().to_string(), bound.port()}.text(), targetText(opts_.target),
       opts_.server.hostHeader());
-  net::co_spawn(acceptor->get_executor(), acceptLoop(acceptor), net::detached);
+  spawnGuarded(acceptor->get_executor(), acceptLoop(acceptor), "Accepting local connections");
 
   unsigned attempt = 0;
   for (;;) {
@@ -209,7 +217,7 @@ awaitable<void> Visitor::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    net::co_spawn(ex, carry(std::move(socket)), net::detached);
+    spawnGuarded(ex, carry(std::move(socket)), "Carrying a local connection");
   }
 }
 
@@ -270,11 +278,19 @@ awaitable<void> Visitor::readLoop(std::shared_ptr<WsClient> ws) {
     if (ec) break;
     const auto data = buffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    if (binary) {
-      co_await onFrame(bytes);
-    } else {
-      co_await onText(ws, bytes);
+    // One message that could not be handled costs that message, not the
+    // connection and every stream on it.
+    std::string failure;
+    try {
+      if (binary) {
+        co_await onFrame(bytes);
+      } else {
+        co_await onText(ws, bytes);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    if (!failure.empty()) say("Ignored a message from the server that could not be handled: {}", failure);
   }
   {
     std::lock_guard lock(mu_);
@@ -317,6 +333,9 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     if (!ready) co_return;
     Pending p;
     std::vector<std::string> early;
+    // No frame could name a longer id, and a second stream under a live
+    // id would take the first one's frames.
+    std::string unusable;
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(ready->reqSeq);
@@ -324,11 +343,20 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
         p = std::move(it->second);
         pending_.erase(it);
       }
-      if (auto e = early_.find(ready->streamId); e != early_.end()) {
+      if (ready->streamId.size() > kMaxStreamIdBytes) {
+        unusable = fmt::format("the server named the stream with an id of {} bytes", ready->streamId.size());
+      } else if (streams_.contains(ready->streamId)) {
+        unusable = "the server named the stream with the id of another one";
+      }
+      if (auto e = early_.find(ready->streamId); unusable.empty() && e != early_.end()) {
         early = std::move(e->second.frames);
-        for (const auto& f : early) earlyBytes_ -= f.size();
+        for (const auto& f : early) earlyBytes_ -= earlyCost(f);
         early_.erase(e);
       }
+    }
+    if (!unusable.empty()) {
+      if (p.outcome) p.outcome->offer(unusable);
+      co_return;
     }
     if (!p.local) {
       // Its requester gave up waiting: free the stream on the far side.
@@ -358,6 +386,7 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     p.outcome->offer("");
   } else if (type == wire::kTypeConnectError) {
     const auto error = wire::decodeConnectError(*msg);
+    if (!error) co_return;
     std::shared_ptr<AsyncQueue<std::string>> outcome;
     {
       std::lock_guard lock(mu_);
@@ -399,13 +428,13 @@ awaitable<void> Visitor::onFrame(std::string_view bytes) {
           ++e;
           continue;
         }
-        for (const auto& f : e->second.frames) earlyBytes_ -= f.size();
+        for (const auto& f : e->second.frames) earlyBytes_ -= earlyCost(f);
         e = early_.erase(e);
       }
-      if (earlyBytes_ + frame->payload.size() <= kEarlyLimitBytes) {
+      if (earlyBytes_ + earlyCost(frame->payload) <= kEarlyLimitBytes) {
         auto& entry = early_.try_emplace(id, Early{now, {}}).first->second;
         entry.frames.emplace_back(frame->payload);
-        earlyBytes_ += frame->payload.size();
+        earlyBytes_ += earlyCost(frame->payload);
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "client/guarded_spawn.h"
 #include "core/batching_stream.h"
 
 namespace tunnel::client {
@@ -42,7 +43,8 @@ net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(
 namespace {
 
 awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
-                                     const std::chrono::steady_clock::duration limit) {
+                                     const std::chrono::steady_clock::duration limit,
+                                     const size_t messageLimit) {
   auto ex = co_await net::this_coro::executor;
   WsOpenResult result;
   auto impl = std::make_unique<WsClient::Impl>(ex);
@@ -86,7 +88,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
       [](websocket::request_type& req) { req.set(http::field::user_agent, "moleway"); }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
-  ws.read_message_max(0);
+  ws.read_message_max(messageLimit);
   ws.write_buffer_bytes(kWriteBufferBytes);
   ws.auto_fragment(false);
 
@@ -112,9 +114,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
 
 awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
                                        std::string target,
-                                       std::chrono::steady_clock::duration limit) {
+                                       std::chrono::steady_clock::duration limit,
+                                       size_t messageLimit) {
   auto strand = connectionStrand(ex);
-  co_return co_await net::co_spawn(strand, openOnStrand(server, std::move(target), limit),
+  co_return co_await net::co_spawn(strand, openOnStrand(server, std::move(target), limit, messageLimit),
                                    use_awaitable);
 }
 
@@ -151,7 +154,7 @@ awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_
 }
 
 void WsClient::startKeepAlive(std::chrono::steady_clock::duration interval) {
-  net::co_spawn(executor(), keepAlive(interval), net::detached);
+  spawnGuarded(executor(), keepAlive(interval), "Keeping the connection alive");
 }
 
 awaitable<void> WsClient::keepAlive(std::chrono::steady_clock::duration interval) {

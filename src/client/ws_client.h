@@ -25,6 +25,14 @@ namespace tunnel::client {
 
 class WsClient;
 
+// The largest message taken from the server on the control channel: a
+// request carries a body of up to 100 MiB (the server's default cap), which
+// base64 makes 134 MiB, plus its headers in JSON. A larger one fails the
+// connection (close code 1009) and moleway connects again.
+inline constexpr size_t kControlMessageLimit = 140 * 1024 * 1024;
+// On the visitor channel: data frames of a quarter megabyte and short JSON.
+inline constexpr size_t kVisitorMessageLimit = 16 * 1024 * 1024;
+
 struct WsOpenResult {
   std::shared_ptr<WsClient> client;  // null when the connection failed
   unsigned httpStatus = 0;           // set when the server declined the upgrade
@@ -42,9 +50,11 @@ public:
   struct Impl;
 
   // Resolves the server, connects and performs the handshake on a new strand
-  // of `ex`, giving up after `limit`.
+  // of `ex`, giving up after `limit`. Messages from the server larger than
+  // `messageLimit` end the connection.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
-                                      std::string target, std::chrono::steady_clock::duration limit);
+                                      std::string target, std::chrono::steady_clock::duration limit,
+                                      size_t messageLimit);
 
   explicit WsClient(std::unique_ptr<Impl> impl);
   ~WsClient();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "control/flow_messages.h"
 #include "control/ws_connection.h"
 
 namespace tunnel {
@@ -52,6 +53,19 @@ public:
                                                     uint16_t closeCode = 0) {
     return Conn->writeControl(kind, payload, limit, closeCode);
   }
+
+  // Flow control (docs/flow-control.md), fixed when the client connected.
+  // Without it the client speaks the base protocol and every stream falls
+  // back to bounded buffers that hold the reader back.
+  bool flow() const { return Conn->peerFlowWindow().has_value(); }
+  // What the client takes per stream before it grants more.
+  uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
+  // What we take per stream from the client before we grant more.
+  static constexpr uint64_t kReceiveWindow = wire::kDefaultWindow;
+  // Without flow control: how much one stream may hold before the reader
+  // waits for it.
+  static constexpr uint64_t kPlainStreamBytes = uint64_t{8} << 20;
+  uint64_t receiveCapacity() const { return flow() ? kReceiveWindow : kPlainStreamBytes; }
 
   // While the tunnel is online its session is the only writer of these
   // columns, so the relay reads this copy instead of the row per request.

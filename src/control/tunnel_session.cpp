@@ -4,12 +4,14 @@
 #include <boost/json/object.hpp>
 
 #include "admin/events.h"
+#include "control/flow_messages.h"
 #include "control/registration.h"
 #include "control/tunnel_conn.h"
 #include "control/wire_format.h"
 #include "core/router.h"
 #include "core/ready_event.h"
 #include "relay/http_ports.h"
+#include "relay/http_relay.h"
 #include "relay/reply_queue.h"
 #include "relay/subdomain_routing.h"
 #include "store/logs.h"
@@ -100,17 +102,31 @@ awaitable<void> heartbeat(std::shared_ptr<Session> s) {
   }
 }
 
-void deliverReply(Server& server, boost::json::object&& msg) {
+// Never waits with flow control; without it waits while the request's
+// queue is full, up to the stall limit, which cuts that answer alone.
+awaitable<void> deliverReply(Session& s, boost::json::object msg) {
+  Server& server = s.server;
   auto id = wire::getString(msg, "id");
-  if (!id) return;
+  if (!id) co_return;
+  std::string requestId(*id);
   std::shared_ptr<ReplyQueue> queue;
   {
     std::shared_lock lock(server.mu);
-    auto it = server.pendingReqs.find(std::string(*id));
-    if (it == server.pendingReqs.end()) return;
+    auto it = server.pendingReqs.find(requestId);
+    if (it == server.pendingReqs.end()) co_return;
     queue = it->second;
   }
-  queue->deliver(std::move(msg));
+  const size_t bytes = replyBytes(msg, queue->flow());
+  if (queue->flow()) {
+    if (queue->offer(std::move(msg), bytes) == ReplyQueue::Offer::kOverWindow)
+      server.log->printf("Tunnel %s: stream %s sent beyond its window, ending it", s.code, requestId);
+    co_return;
+  }
+  auto offered = co_await queue->deliver(std::move(msg), bytes, server.timeouts.streamStall);
+  if (offered == ReplyQueue::Offer::kStalled) {
+    server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", s.code, requestId,
+                       static_cast<int>(server.timeouts.streamStall.count() / 1000));
+  }
 }
 
 void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
@@ -130,7 +146,12 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     s.pongs.offer(true);
   } else if (type == wire::kTypeResponse || type == wire::kTypeResponseStart ||
              type == wire::kTypeResponseChunk || type == wire::kTypeResponseEnd) {
-    deliverReply(s.server, std::move(*msg));
+    co_await deliverReply(s, std::move(*msg));
+  } else if (type == wire::kTypeWindowUpdate && s.conn->flow()) {
+    if (auto update = wire::decodeWindowUpdate(*msg)) {
+      if (!grantTCPStream(s.server, s.code, update->id, update->bytes))
+        grantVisitorStreamFromTunnel(s.server, s.code, update->id, update->bytes);
+    }
   } else if (type == wire::kTypeTcpOpened) {
     releaseReadyEvent(s.server, s.code, *msg);
   } else if (type == wire::kTypeTcpClose) {
@@ -183,7 +204,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
       server.tunnelMeta.erase(code);
     }
   }
-  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage);
+  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow);
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;

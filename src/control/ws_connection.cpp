@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "control/flow_messages.h"
 #include "core/batching_stream.h"
 
 namespace tunnel {
@@ -28,7 +29,8 @@ WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 WsConnection::~WsConnection() = default;
 
 awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error,
-                                                              size_t maxMessageBytes) {
+                                                              size_t maxMessageBytes,
+                                                              uint64_t flowWindow) {
   auto& req = ctx.req();
   if (!websocket::is_upgrade(req)) {
     bool badMethod = req.method() != http::verb::get;
@@ -44,6 +46,11 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
     co_return nullptr;
   }
   std::string remote = ctx.remoteAddr();
+  std::optional<uint64_t> peerWindow;
+  if (flowWindow != 0) {
+    auto asked = req.find(wire::kFlowHeader);
+    if (asked != req.end()) peerWindow = wire::parseFlowHeader(asked->value());
+  }
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;
   websocket::stream_base::timeout t{};
@@ -60,6 +67,11 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   ws.read_message_max(maxMessageBytes);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
+  if (peerWindow) {
+    ws.set_option(websocket::stream_base::decorator([flowWindow](websocket::response_type& res) {
+      res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+    }));
+  }
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
   if (ec) {
     error = ec.message();
@@ -69,6 +81,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   }
   auto conn = std::make_shared<WsConnection>(std::move(impl));
   conn->remoteAddr_ = std::move(remote);
+  conn->peerFlowWindow_ = peerWindow;
   co_return conn;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,13 @@ public:
   // returns null and the reason in `error` on any failure. A message larger
   // than `maxMessageBytes` closes the connection with 1009, a frame that
   // breaks the protocol with 1002 (both reported by read()).
+  //
+  // With `flowWindow` non-zero, a client that asks for the flow-control
+  // extension gets it: the answer carries our window, and peerFlowWindow()
+  // then holds the client's.
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
-                                                         size_t maxMessageBytes);
+                                                         size_t maxMessageBytes,
+                                                         uint64_t flowWindow = 0);
 
   // The largest messages each endpoint takes (docs/limits.md says why).
   static constexpr size_t kMaxTunnelMessage = size_t{64} << 20;
@@ -45,6 +51,8 @@ public:
   ~WsConnection();
 
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // The window the client grants per stream, when the extension was agreed.
+  std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -81,6 +89,7 @@ private:
 
   std::unique_ptr<Impl> impl_;
   std::string remoteAddr_;
+  std::optional<uint64_t> peerFlowWindow_;
   AsyncMutex writeLock_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_{0};  // steady_clock ticks

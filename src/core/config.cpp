@@ -58,6 +58,8 @@ Config DefaultConfig() {
   c.DuplicateProbeTimeout = getEnvInt("DUPLICATE_PROBE_TIMEOUT", 10);
   c.MaxRequestBody = getEnvInt("MAX_REQUEST_BODY", kDefaultMaxRequestBody);
   if (c.MaxRequestBody < 0) c.MaxRequestBody = kDefaultMaxRequestBody;
+  c.StreamStallTimeout = getEnvInt("STREAM_STALL_TIMEOUT", 30);
+  if (c.StreamStallTimeout < 0) c.StreamStallTimeout = 30;
   return c;
 }
 

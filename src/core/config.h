@@ -26,6 +26,9 @@ struct Config {
   int64_t DuplicateProbeTimeout = 0;  // seconds
   // The largest request body relayed to a tunnel; larger ones get 413.
   int64_t MaxRequestBody = 0;  // bytes
+  // A stream of a base-protocol client whose buffer stays full this long is
+  // ended alone.
+  int64_t StreamStallTimeout = 0;  // seconds
 };
 
 inline constexpr int64_t kDefaultMaxRequestBody = int64_t{100} << 20;

@@ -23,6 +23,7 @@ Server::Server(net::any_io_executor executor, std::shared_ptr<const Config> conf
       cfg(std::move(config)),
       log(logger ? std::move(logger) : std::make_shared<Logger>("[tunnel] ", true)),
       indexHTML(std::move(page)) {
+  if (cfg->StreamStallTimeout > 0) timeouts.streamStall = std::chrono::seconds(cfg->StreamStallTimeout);
   nextTCPPort = cfg->TCPPortStart;
   nextHTTPPort = cfg->HTTPPortStart;
   std::filesystem::path dir = std::filesystem::path(cfg->DBPath).parent_path();

@@ -97,6 +97,8 @@ public:
   struct Timeouts {
     std::chrono::milliseconds controlReadDeadline{120'000};
     std::chrono::milliseconds relayReply{120'000};
+    // A base-protocol stream whose buffer stays full this long is ended.
+    std::chrono::milliseconds streamStall{30'000};
   };
   Timeouts timeouts;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "control/tunnel_conn.h"
+#include "control/flow_messages.h"
 #include "control/wire_format.h"
 #include "core/json_reply.h"
 #include "relay/relay_headers.h"
@@ -48,8 +49,9 @@ awaitable<void> tunnelError(HttpContext& ctx, std::string_view message) {
   co_await writeJSON(ctx, 502, errorObject("Tunnel error", message));
 }
 
-awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, const boost::json::object& start,
-                            const std::string& code, const std::string& id, int64_t requestBytes) {
+awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
+                            const boost::json::object& start, const std::string& code, const std::string& id,
+                            int64_t requestBytes) {
   auto status = statusOf(start);
   if (!status) {
     co_await tunnelError(ctx, "tunnel client sent an invalid status code");
@@ -61,6 +63,7 @@ awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
 
   int64_t total = 0;
   std::string piece;
+  WindowReturn returns(TunnelConn::kReceiveWindow);
   for (;;) {
     boost::json::object msg;
     auto got = co_await queue.receive(msg, server.timeouts.relayReply);
@@ -69,10 +72,9 @@ awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
       break;
     }
     if (got == QueueStatus::kClosed) {
-      if (queue.overflowed()) {
-        server.log->printf("Tunnel %s: response for %s overflowed its queue, cutting it short", code, id);
-        ctx.abortStream();
-      }
+      // An answer that overran our window or stalled is cut, so the caller
+      // never takes a shortened body for a whole one (the reader logged why).
+      if (queue.overflowed() || queue.stalled()) ctx.abortStream();
       break;
     }
     std::string_view type = wire::messageType(msg);
@@ -80,11 +82,21 @@ awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
       auto b64 = wire::getString(msg, "chunk_b64");
       // Not cleared between pieces: decoding over the last piece's bytes
       // spares zero-filling the room first.
+      const size_t counted = queue.flow() ? replyBytes(msg, true) : 0;
       if (b64 && !b64->empty() && base64Decode(*b64, piece) && !piece.empty()) {
-        // A caller that went away makes the write fail; the answer is still
-        // drained so the tunnel's messages find their queue until the end.
         bool written = co_await ctx.writeChunk(piece);
-        if (written) total += static_cast<int64_t>(piece.size());
+        if (written) {
+          total += static_cast<int64_t>(piece.size());
+        } else if (queue.flow()) {
+          // The caller went away: the client stops sending this answer.
+          co_await conn.WriteJSON(wire::encodeRequestCancel(id));
+          break;
+        }
+        // Without flow control the answer is still drained, so the tunnel's
+        // messages find their queue until the end.
+      }
+      if (counted > 0) {
+        if (uint64_t grant = returns.written(counted)) co_await conn.WriteJSON(wire::encodeWindowUpdate(id, grant));
       }
     } else if (type == wire::kTypeResponseEnd) {
       break;
@@ -128,7 +140,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
                                    const std::string& mode) {
   std::string_view prefix = mode == "subdomain" ? "sd" : mode == "relay" ? "" : "hp";
   std::string id = genReqID(code, prefix);
-  auto queue = std::make_shared<ReplyQueue>();
+  auto queue = std::make_shared<ReplyQueue>(conn->flow() ? TunnelConn::kReceiveWindow : 0);
   PendingEntry entry(server, id, queue);
 
   auto& req = ctx.req();
@@ -164,7 +176,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
     updateResponseStats(server, code, requestBytes, static_cast<int64_t>(responseBody.size()));
     co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody));
   } else if (type == wire::kTypeResponseStart) {
-    co_await relayStream(server, ctx, *queue, first, code, id, requestBytes);
+    co_await relayStream(server, ctx, *queue, *conn, first, code, id, requestBytes);
   } else {
     co_await tunnelError(ctx, "tunnel client sent an unexpected reply");
   }

@@ -3,7 +3,9 @@
 #include <set>
 
 #include "control/tunnel_conn.h"
+#include "control/flow_messages.h"
 #include "control/wire_format.h"
+#include "core/spawn.h"
 #include "tcp/public_conn.h"
 #include "tcp/tcp_listener.h"
 #include "tcp/tcp_stream.h"
@@ -48,16 +50,62 @@ void eraseIfOwned(Map& byCode, const std::string& code, const std::string& id, c
   if (it != tunnel->second.end() && it->second == value) tunnel->second.erase(it);
 }
 
-// Enters the stream and its ready event; returns the tunnel's connection, or
-// null when the tunnel is offline.
+// Enters the stream and its ready event, with buffers sized for the
+// tunnel's protocol; returns the tunnel's connection, or null when the
+// tunnel is offline.
 std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
                                         const std::string& id,
                                         const std::shared_ptr<TCPStream>& stream) {
   std::unique_lock lock(server.mu);
+  auto it = server.activeTunnels.find(code);
+  if (it != server.activeTunnels.end()) {
+    const auto& tunnel = *it->second;
+    stream->Flow = tunnel.flow();
+    stream->ToPublic = std::make_shared<StreamBuffer>(tunnel.receiveCapacity());
+    if (stream->Flow) stream->Credit = std::make_shared<CreditGate>(tunnel.sendWindow());
+  } else {
+    stream->ToPublic = std::make_shared<StreamBuffer>(TunnelConn::kPlainStreamBytes);
+  }
   server.tcpStreams[code][id] = stream;
   server.tcpReadyEvents[code][id] = stream->ReadyCh;
-  auto it = server.activeTunnels.find(code);
   return it == server.activeTunnels.end() ? nullptr : it->second;
+}
+
+// Ends one stream at once and alone: its public connection is closed (its
+// task then tells the client with tcp_close) and what it held is dropped.
+void endStream(Server& server, const std::string& code, const std::string& id,
+               const std::shared_ptr<TCPStream>& stream) {
+  stream->ToPublic->abort();
+  if (stream->Credit) stream->Credit->close();
+  if (stream->Conn) stream->Conn->close();
+  std::unique_lock lock(server.mu);
+  eraseIfOwned(server.tcpStreams, code, id, stream);
+}
+
+// Writes what the client sends to the public connection, granting the
+// client its window back as the bytes leave.
+awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
+                              std::shared_ptr<TunnelConn> tunnel, std::string id) {
+  WindowReturn returns(TunnelConn::kReceiveWindow);
+  for (;;) {
+    auto piece = co_await stream->ToPublic->pop();
+    if (!piece) break;
+    auto writeError = co_await stream->Conn->write(*piece);
+    if (writeError) {
+      // Only this connection ends; its task notices on its next read and
+      // tells the client with tcp_close.
+      endStream(server, stream->Code, id, stream);
+      co_return;
+    }
+    const auto n = static_cast<int64_t>(piece->size());
+    count(server, stream->Code, Counter::kBytesOut, n);
+    if (stream->Flow) {
+      if (uint64_t grant = returns.written(static_cast<uint64_t>(n)))
+        co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
+    }
+  }
+  // The client closed the stream and everything it sent is written.
+  stream->Conn->close();
 }
 
 void forgetStream(Server& server, const std::string& code, const std::string& id,
@@ -116,14 +164,23 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   }
   forgetReadyEvent(server, code, id, stream->ReadyCh);
 
+  spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id), server.log, "TCP stream writer");
+
   // Each read goes out as one frame: the id header and the bytes read, sent
   // from this buffer without being copied together. The write is awaited
   // before the next read, so the buffer is never overwritten in flight.
+  // With flow control a read takes no more than the client still accepts.
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   const std::string header = wire::frameHeader(id);
   for (;;) {
-    auto [readError, n] = co_await conn->readSome(buffer.get(), kReadBufferBytes);
+    uint64_t room = kReadBufferBytes;
+    if (stream->Credit) {
+      room = co_await stream->Credit->acquire(kReadBufferBytes);
+      if (room == 0) break;
+    }
+    auto [readError, n] = co_await conn->readSome(buffer.get(), room);
     if (readError || n == 0) break;
+    if (stream->Credit && n < room) stream->Credit->refund(room - n);
     auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
     if (sendError) break;
     count(server, code, Counter::kBytesIn, static_cast<int64_t>(n));
@@ -131,28 +188,45 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
 
   const std::string close = wire::encodeTcpClose(id);
   co_await tunnel->WriteJSON(close);
-  conn->close();
+  // What the client sent before our close still reaches the caller when the
+  // caller only stopped sending; a reset or close ends the writer too.
+  stream->ToPublic->close();
+  if (stream->Credit) stream->Credit->close();
   forgetStream(server, code, id, stream, false);
 }
 
 awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::string_view frame) {
   auto parsed = wire::parseFrame(frame);
   if (!parsed) co_return;
-  const bool handedOver = co_await deliverToVisitor(server, code, parsed->streamId, frame);
+  const bool handedOver = co_await deliverToVisitor(server, code, parsed->streamId, parsed->payload);
   if (handedOver) co_return;
 
   auto stream = findStream(server, code, parsed->streamId);
   if (!stream || !stream->Conn) co_return;
-  auto writeError = co_await stream->Conn->write(parsed->payload);
-  if (writeError) {
-    // Only this connection ends; its task notices on its next read and
-    // tells the client with tcp_close.
-    stream->Conn->close();
-    std::unique_lock lock(server.mu);
-    eraseIfOwned(server.tcpStreams, code, std::string(parsed->streamId), stream);
+  std::string payload(parsed->payload);
+  const std::string id(parsed->streamId);
+  if (stream->Flow) {
+    if (stream->ToPublic->tryPush(std::move(payload)) == StreamBuffer::Push::kFull) {
+      server.log->printf("Tunnel %s: stream %s sent beyond its window, ending it", code, id);
+      endStream(server, code, id, stream);
+    }
     co_return;
   }
-  count(server, code, Counter::kBytesOut, static_cast<int64_t>(parsed->payload.size()));
+  // The base protocol cannot ask the client to wait: the reader waits
+  // instead (the tunnel slows down, nothing is lost), but not forever.
+  auto pushed = co_await stream->ToPublic->push(std::move(payload), server.timeouts.streamStall);
+  if (pushed == StreamBuffer::Push::kStalled) {
+    server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, id,
+                       static_cast<int>(server.timeouts.streamStall.count() / 1000));
+    endStream(server, code, id, stream);
+  }
+}
+
+bool grantTCPStream(Server& server, const std::string& code, std::string_view id, uint64_t bytes) {
+  auto stream = findStream(server, code, id);
+  if (!stream) return false;
+  if (stream->Credit) stream->Credit->grant(bytes);
+  return true;
 }
 
 awaitable<void> handleTCPClose(Server& server, const std::string& code,
@@ -169,7 +243,9 @@ awaitable<void> handleTCPClose(Server& server, const std::string& code,
       }
     }
   }
-  if (stream && stream->Conn) stream->Conn->close();
+  // What the client sent before its close is still written out first.
+  if (stream && stream->Conn) stream->ToPublic->close();
+  if (stream && stream->Credit) stream->Credit->close();
   co_await closeVisitorStreamFromTunnel(server, code, streamId);
 }
 
@@ -183,6 +259,8 @@ void cleanupTCPForTunnel(Server& server, const std::string& code) {
     }
     if (auto it = server.tcpStreams.find(code); it != server.tcpStreams.end()) {
       for (auto& [id, stream] : it->second) {
+        if (stream->ToPublic) stream->ToPublic->abort();
+        if (stream->Credit) stream->Credit->close();
         if (stream->Conn) stream->Conn->close();
       }
       server.tcpStreams.erase(it);

@@ -28,10 +28,13 @@ void stopTCPListener(Server& server, int64_t publicPort);
 awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t localPort,
                                     std::shared_ptr<PublicConn> conn);
 
-// A data frame from the tunnel client: handed to the tunnel's visitor stream
-// or public connection it names; anything else is dropped. Waits for the
-// write, so a slow reader slows the whole tunnel (TCP back-pressure).
+// A data frame from the tunnel client: queued for the tunnel's visitor
+// stream or public connection it names; anything else is dropped. Never
+// waits with flow control; without it waits while that stream's buffer is
+// full, up to the stall limit, then ends that stream alone.
 awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::string_view frame);
+// A window update for a TCP stream of the tunnel; false when no such stream.
+bool grantTCPStream(Server& server, const std::string& code, std::string_view id, uint64_t bytes);
 // The client's `tcp_close`: closes the stream it names (the public
 // connection's task then answers with `tcp_close`).
 awaitable<void> handleTCPClose(Server& server, const std::string& code,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ready_event.h"
+#include "core/stream_flow.h"
 #include "tcp/public_conn.h"
 
 namespace tunnel {
@@ -16,6 +17,12 @@ struct TCPStream {
   std::shared_ptr<PublicConn> Conn;  // null for pass-through streams
   // Also entered in `tcpReadyEvents` until the stream is confirmed.
   std::shared_ptr<ReadyEvent> ReadyCh;
+  // Data from the client on its way to the public connection, written out
+  // by the stream's own task so the control channel's reader never waits.
+  std::shared_ptr<StreamBuffer> ToPublic;
+  // With flow control: what the client still takes from us on this stream.
+  std::shared_ptr<CreditGate> Credit;
+  bool Flow = false;
 };
 
 }  // namespace tunnel

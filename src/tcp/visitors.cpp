@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <vector>
 
+#include "control/flow_messages.h"
 #include "control/tunnel_conn.h"
 #include "control/wire_format.h"
 #include "control/ws_connection.h"
@@ -27,6 +28,10 @@ struct VisitorConn {
   std::shared_ptr<WsConnection> ws;
 };
 
+int stallSeconds(const Server& server) {
+  return static_cast<int>(server.timeouts.streamStall.count() / 1000);
+}
+
 awaitable<void> replyText(HttpContext& ctx, http::status status, std::string_view text) {
   Response res{status, ctx.req().version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -38,6 +43,10 @@ awaitable<void> replyText(HttpContext& ctx, http::status status, std::string_vie
 // One text message to a visitor; a failure is left to its read loop.
 awaitable<void> sendText(std::shared_ptr<WsConnection> ws, std::string text) {
   co_await ws->write(false, text);
+}
+
+awaitable<void> sendTunnelText(std::shared_ptr<TunnelConn> tunnel, std::string text) {
+  co_await tunnel->WriteJSON(text);
 }
 
 awaitable<void> keepAlive(std::shared_ptr<WsConnection> ws,
@@ -87,6 +96,89 @@ void forgetRequest(Server& server, const std::string& code, const std::string& i
   }
 }
 
+// Writes `payload` as frames of the stream, no larger than `credit` allows
+// (all at once without flow control on that hop). False when the hop failed
+// or its credit was closed.
+template <class WriteFrame>
+awaitable<bool> writeUnderCredit(std::string_view payload, const std::shared_ptr<CreditGate>& credit,
+                                 WriteFrame& writeFrame) {
+  while (!payload.empty()) {
+    uint64_t part = payload.size();
+    if (credit) {
+      part = co_await credit->acquire(payload.size());
+      if (part == 0) co_return false;
+    }
+    if (co_await writeFrame(payload.substr(0, part))) co_return false;
+    payload.remove_prefix(part);
+  }
+  co_return true;
+}
+
+// Tunnel to visitor. A buffer that ends without being aborted was closed by
+// the tunnel: the visitor hears of it after the last data.
+awaitable<void> writeToVisitor(Server& server, std::shared_ptr<VisitorStream> stream,
+                               std::shared_ptr<TunnelConn> tunnel) {
+  const std::string& id = stream->StreamID;
+  const std::string header = wire::frameHeader(id);
+  auto ws = stream->VisitorWS;
+  auto writeFrame = [&](std::string_view part) { return ws->write(true, header, part); };
+  WindowReturn returns(TunnelConn::kReceiveWindow);
+  for (;;) {
+    auto piece = co_await stream->ToVisitor->pop();
+    if (!piece) break;
+    if (!co_await writeUnderCredit(*piece, stream->VisitorCredit, writeFrame)) co_return;
+    if (stream->TunnelFlow) {
+      if (uint64_t grant = returns.written(piece->size()))
+        co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
+    }
+  }
+  if (!stream->ToVisitor->aborted()) co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+}
+
+// Visitor to tunnel; a buffer closed by the visitor ends with tcp_close to
+// the tunnel after the last data.
+awaitable<void> writeToTunnel(Server& server, std::shared_ptr<VisitorStream> stream,
+                              std::shared_ptr<TunnelConn> tunnel) {
+  const std::string& id = stream->StreamID;
+  const std::string header = wire::frameHeader(id);
+  auto ws = stream->VisitorWS;
+  auto writeFrame = [&](std::string_view part) { return tunnel->WriteMessage(true, header, part); };
+  WindowReturn returns(TunnelConn::kReceiveWindow);
+  for (;;) {
+    auto piece = co_await stream->ToTunnel->pop();
+    if (!piece) break;
+    if (!co_await writeUnderCredit(*piece, stream->TunnelCredit, writeFrame)) co_return;
+    if (stream->VisitorFlow) {
+      if (uint64_t grant = returns.written(piece->size()))
+        co_await ws->write(false, wire::encodeWindowUpdate(id, grant));
+    }
+  }
+  if (!stream->ToTunnel->aborted()) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+}
+
+// Ends one stream alone (a peer overran its window or stalled): both sides
+// are told, by tasks of their own so that neither reader waits.
+void endVisitorStream(Server& server, const std::shared_ptr<VisitorStream>& stream) {
+  {
+    std::unique_lock lock(server.mu);
+    auto it = server.visitorStreams.find(stream->StreamID);
+    if (it != server.visitorStreams.end() && it->second == stream) server.visitorStreams.erase(it);
+  }
+  stream->abort();
+  std::shared_ptr<TunnelConn> tunnel;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.activeTunnels.find(stream->Code);
+    if (it != server.activeTunnels.end()) tunnel = it->second;
+  }
+  if (tunnel) {
+    spawnGuarded(server.ex, sendTunnelText(tunnel, wire::encodeTcpClose(stream->StreamID)), server.log,
+                 "Visitor stream close");
+  }
+  spawnGuarded(server.ex, sendText(stream->VisitorWS, wire::encodeConnectClose(stream->StreamID, kClosedByTunnel)),
+               server.log, "Visitor notice");
+}
+
 awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn> visitor,
                                      wire::ConnectRequest req) {
   auto ws = visitor->ws;
@@ -111,6 +203,13 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   stream->Code = target.code;
   stream->StreamID = id;
   stream->VisitorWS = ws;
+  stream->TunnelFlow = target.conn->flow();
+  stream->VisitorFlow = ws->peerFlowWindow().has_value();
+  stream->ToVisitor = std::make_shared<StreamBuffer>(target.conn->receiveCapacity());
+  stream->ToTunnel = std::make_shared<StreamBuffer>(stream->VisitorFlow ? TunnelConn::kReceiveWindow
+                                                                        : TunnelConn::kPlainStreamBytes);
+  if (stream->TunnelFlow) stream->TunnelCredit = std::make_shared<CreditGate>(target.conn->sendWindow());
+  if (stream->VisitorFlow) stream->VisitorCredit = std::make_shared<CreditGate>(*ws->peerFlowWindow());
   auto ready = std::make_shared<ReadyEvent>();
   {
     std::unique_lock lock(server.mu);
@@ -121,6 +220,7 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   const std::string open = wire::encodeTcpOpen(id, req.port);
   auto openError = co_await target.conn->WriteJSON(open);
   if (openError) {
+    stream->abort();
     forgetRequest(server, target.code, id, &stream, ready);
     co_await sendText(ws, wire::encodeConnectError(wire::kFailedToOpenStream, req.reqSeq));
     co_return;
@@ -132,8 +232,14 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
     forgetRequest(server, target.code, id, nullptr, ready);
     co_await sendText(ws, wire::encodeConnectReady(id, req.port, req.reqSeq));
     server.log->printf("Visitor stream %s: tunnel %s -> localhost:%d", id, target.code, req.port);
+    stream->writersStarted = true;
+    auto toVisitor = connectionStrand(server.ex);
+    auto toTunnel = connectionStrand(server.ex);
+    spawnGuarded(toVisitor, writeToVisitor(server, stream, target.conn), server.log, "Visitor stream writer");
+    spawnGuarded(toTunnel, writeToTunnel(server, stream, target.conn), server.log, "Visitor stream writer");
     co_return;
   }
+  stream->abort();
   forgetRequest(server, target.code, id, &stream, ready);
   const std::string close = wire::encodeTcpClose(id);
   co_await target.conn->WriteJSON(close);
@@ -147,24 +253,41 @@ std::shared_ptr<TunnelConn> activeTunnel(Server& server, const std::string& code
   return it == server.activeTunnels.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<VisitorStream> ownedStream(Server& server, const std::shared_ptr<WsConnection>& ws,
+                                           std::string_view id) {
+  std::shared_lock lock(server.mu);
+  auto it = server.visitorStreams.find(std::string(id));
+  if (it == server.visitorStreams.end() || it->second->VisitorWS != ws) return nullptr;
+  return it->second;
+}
+
 // Frames of streams the visitor does not own are dropped.
 awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection> ws,
                                     std::string_view frame) {
   auto parsed = wire::parseFrame(frame);
   if (!parsed) co_return;
-  std::shared_ptr<TunnelConn> tunnel;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.visitorStreams.find(std::string(parsed->streamId));
-    if (it != server.visitorStreams.end() && it->second->VisitorWS == ws) {
-      auto active = server.activeTunnels.find(it->second->Code);
-      if (active != server.activeTunnels.end()) tunnel = active->second;
+  auto stream = ownedStream(server, ws, parsed->streamId);
+  if (!stream) co_return;
+  std::string payload(parsed->payload);
+  if (stream->VisitorFlow) {
+    if (stream->ToTunnel->tryPush(std::move(payload)) == StreamBuffer::Push::kFull) {
+      server.log->printf("Visitor %s: stream %s sent beyond its window, ending it", ws->remoteAddr(),
+                         stream->StreamID);
+      endVisitorStream(server, stream);
     }
+    co_return;
   }
-  if (!tunnel) co_return;
-  co_await tunnel->WriteMessage(true, frame);
+  // Only this visitor's own reader waits here.
+  auto pushed = co_await stream->ToTunnel->push(std::move(payload), server.timeouts.streamStall);
+  if (pushed == StreamBuffer::Push::kStalled) {
+    server.log->printf("Visitor %s: stream %s stalled for %ds, ending it", ws->remoteAddr(), stream->StreamID,
+                       stallSeconds(server));
+    endVisitorStream(server, stream);
+  }
 }
 
+// The visitor's connect_close: what it sent before still reaches the
+// tunnel, then tcp_close (from the stream's writer).
 awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection> ws,
                                    std::string id) {
   std::shared_ptr<VisitorStream> stream;
@@ -177,10 +300,9 @@ awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection>
     }
   }
   if (!stream) co_return;
-  if (auto tunnel = activeTunnel(server, stream->Code)) {
-    const std::string close = wire::encodeTcpClose(id);
-    co_await tunnel->WriteJSON(close);
-  }
+  stream->ToVisitor->abort();
+  if (stream->VisitorCredit) stream->VisitorCredit->close();
+  stream->ToTunnel->close();
   server.log->printf("Visitor stream %s closed by visitor", id);
 }
 
@@ -195,6 +317,7 @@ awaitable<void> cleanupVisitorStreams(Server& server, std::shared_ptr<WsConnecti
         continue;
       }
       ++count;
+      it->second->abort();
       auto active = server.activeTunnels.find(it->second->Code);
       if (active != server.activeTunnels.end()) closes.emplace_back(it->first, active->second);
       it = server.visitorStreams.erase(it);
@@ -221,6 +344,11 @@ awaitable<void> handleVisitorMessage(Server& server, const std::shared_ptr<Visit
   if (type == wire::kTypeConnectClose) {
     auto request = wire::decodeConnectClose(*msg);
     if (request) co_await closeVisitorStream(server, ws, request->streamId);
+  } else if (type == wire::kTypeWindowUpdate && ws->peerFlowWindow()) {
+    auto update = wire::decodeWindowUpdate(*msg);
+    if (!update) co_return;
+    auto stream = ownedStream(server, ws, update->id);
+    if (stream && stream->VisitorCredit) stream->VisitorCredit->grant(update->bytes);
   } else if (type == wire::kTypeConnectRequest) {
     auto request = wire::decodeConnectRequest(*msg);
     // Served concurrently: a slow tunnel answer delays only its own request.
@@ -252,7 +380,8 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
   }
 
   std::string error;
-  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxVisitorMessage);
+  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxVisitorMessage,
+                                          TunnelConn::kReceiveWindow);
   if (!ws) {
     server.log->printf("Connect WS: upgrade failed: %s", error);
     co_return;
@@ -298,18 +427,46 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
 }
 
 awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::string_view streamId,
-                                 std::string_view frame) {
-  std::shared_ptr<WsConnection> ws;
+                                 std::string_view payload) {
+  std::shared_ptr<VisitorStream> stream;
   {
     std::shared_lock lock(server.mu);
     auto it = server.visitorStreams.find(std::string(streamId));
-    if (it != server.visitorStreams.end() && it->second->Code == code) ws = it->second->VisitorWS;
+    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
   }
-  if (!ws) co_return false;
-  co_await ws->write(true, frame);
+  if (!stream) co_return false;
+  std::string data(payload);
+  if (stream->TunnelFlow) {
+    if (stream->ToVisitor->tryPush(std::move(data)) == StreamBuffer::Push::kFull) {
+      server.log->printf("Tunnel %s: stream %s sent beyond its window, ending it", code, stream->StreamID);
+      endVisitorStream(server, stream);
+    }
+    co_return true;
+  }
+  auto pushed = co_await stream->ToVisitor->push(std::move(data), server.timeouts.streamStall);
+  if (pushed == StreamBuffer::Push::kStalled) {
+    server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, stream->StreamID,
+                       stallSeconds(server));
+    endVisitorStream(server, stream);
+  }
   co_return true;
 }
 
+bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::string_view id,
+                                  uint64_t bytes) {
+  std::shared_ptr<VisitorStream> stream;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.visitorStreams.find(std::string(id));
+    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
+  }
+  if (!stream) return false;
+  if (stream->TunnelCredit) stream->TunnelCredit->grant(bytes);
+  return true;
+}
+
+// The tunnel's tcp_close: the visitor gets what the tunnel sent before it,
+// then connect_close (from the stream's writer).
 awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
                                              const std::string& streamId) {
   std::shared_ptr<VisitorStream> stream;
@@ -322,8 +479,14 @@ awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& 
     }
   }
   if (!stream) co_return;
-  const std::string notice = wire::encodeConnectClose(streamId, kClosedByTunnel);
-  co_await stream->VisitorWS->write(false, notice);
+  stream->ToTunnel->abort();
+  if (stream->TunnelCredit) stream->TunnelCredit->close();
+  stream->ToVisitor->close();
+  if (!stream->writersStarted) {
+    // Never confirmed: no writer will tell the visitor.
+    const std::string notice = wire::encodeConnectClose(streamId, kClosedByTunnel);
+    spawnGuarded(server.ex, sendText(stream->VisitorWS, notice), server.log, "Visitor notice");
+  }
 }
 
 void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
@@ -332,6 +495,7 @@ void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
     std::unique_lock lock(server.mu);
     for (auto it = server.visitorStreams.begin(); it != server.visitorStreams.end();) {
       if (it->second->Code == code) {
+        it->second->abort();
         gone.push_back(std::move(it->second));
         it = server.visitorStreams.erase(it);
       } else {

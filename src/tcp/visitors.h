@@ -3,12 +3,14 @@
 // through unchanged in both directions.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/http_server.h"
 #include "core/server.h"
+#include "core/stream_flow.h"
 
 namespace tunnel {
 
@@ -21,19 +23,45 @@ struct VisitorStream {
   // Its whole-message write lock is the visitor write lock shared by all of
   // the visitor's streams.
   std::shared_ptr<WsConnection> VisitorWS;
+
+  // Each direction has its own buffer and writer task, so neither the
+  // tunnel's reader nor the visitor's waits for the other side's socket.
+  // Payloads only; the writers put the frame header back.
+  std::shared_ptr<StreamBuffer> ToVisitor;
+  std::shared_ptr<StreamBuffer> ToTunnel;
+  // With flow control on that hop: what the peer still takes from us.
+  std::shared_ptr<CreditGate> TunnelCredit;
+  std::shared_ptr<CreditGate> VisitorCredit;
+  bool TunnelFlow = false;
+  bool VisitorFlow = false;
+  std::atomic<bool> writersStarted{false};
+
+  // Ends both directions at once, dropping what they hold.
+  void abort() {
+    ToVisitor->abort();
+    ToTunnel->abort();
+    if (TunnelCredit) TunnelCredit->close();
+    if (VisitorCredit) VisitorCredit->close();
+  }
 };
 
 // The route "/connect": admission by auth token, then the visitor's session.
 awaitable<void> connectHandler(Server& server, HttpContext& ctx);
 
-// Hands a frame from tunnel `code` to the visitor stream it names. False when
-// no stream of that tunnel has the id (the frame is someone else's).
+// Queues a frame from tunnel `code` for the visitor stream it names. False
+// when no stream of that tunnel has the id (the frame is someone else's).
+// Never waits with flow control; without it waits while that stream's buffer
+// is full, up to the stall limit, then ends that stream alone.
 awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::string_view streamId,
-                                 std::string_view frame);
+                                 std::string_view payload);
 // The tunnel client closed one of its visitor streams: the stream is dropped
 // and its visitor told with connect_close.
 awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
                                              const std::string& streamId);
+// A window update from tunnel `code` for one of its visitor streams; false
+// when no such stream.
+bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::string_view id,
+                                  uint64_t bytes);
 // Drops every visitor stream of the tunnel and tells each visitor.
 void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code);
 

@@ -255,7 +255,10 @@ def test_direct_address_redirects(start_server, p2p, public_url, family, locatio
         assert f"\r\nLocation: {location}\r\n" in head
 
 
-def test_reply_burst_beyond_the_queue_cuts_the_response_instead_of_corrupting_it(srv, clients):
+def test_reply_burst_beyond_the_queue_reaches_a_slow_caller_whole(srv, clients):
+    """A base-protocol client cannot be told to wait: a burst of 300 pieces to
+    a caller slower than the tunnel holds the reader back instead of losing
+    pieces, and the caller gets every byte in order."""
     piece = bytes(range(256)) * 256  # 64 KiB
     count = 300
 
@@ -274,14 +277,7 @@ def test_reply_burst_beyond_the_queue_cuts_the_response_instead_of_corrupting_it
     c.wait_type("connected")
     r = requests.get(srv.base + f"/{CODE}/burst", stream=True, timeout=30)
     time.sleep(3)  # a caller slower than the tunnel client
-    received = b""
-    completed = False
-    try:
-        for chunk in r.iter_content(chunk_size=None):
-            received += chunk
-        completed = True
-    except requests.exceptions.ChunkedEncodingError:
-        pass
-    srv.wait_for_line(rf"Tunnel {CODE}: response for {CODE}--[0-9a-f]+ overflowed its queue, cutting it short")
-    assert not completed, "a response that lost pieces must not look complete"
-    assert received == (piece * count)[: len(received)], "what did arrive is an unbroken prefix"
+    received = b"".join(r.iter_content(chunk_size=None))
+    assert len(received) == len(piece) * count
+    assert received == piece * count
+    assert "ending it" not in srv.output()

@@ -55,7 +55,8 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
   const char* vars[] = {"DB_PATH", "SERVER_PORT", "SUBDOMAIN_PORT", "SUBDOMAIN_BASE",
                         "HTTP_PORT_START", "HTTP_PORT_END", "TCP_PORT_START", "TCP_PORT_END",
                         "LOG_DIR", "HEARTBEAT_PING_INTERVAL", "HEARTBEAT_PONG_TIMEOUT",
-                        "DUPLICATE_PROBE_TIMEOUT", "MAX_REQUEST_BODY"};
+                        "DUPLICATE_PROBE_TIMEOUT", "MAX_REQUEST_BODY",
+                        "STREAM_STALL_TIMEOUT"};
   std::vector<std::unique_ptr<EnvGuard>> guards;
   for (const char* v : vars) guards.push_back(std::make_unique<EnvGuard>(v, std::nullopt));
   Config c = DefaultConfig();
@@ -72,6 +73,7 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
   EXPECT_EQ(c.HeartbeatPongTimeout, 120);
   EXPECT_EQ(c.DuplicateProbeTimeout, 10);
   EXPECT_EQ(c.MaxRequestBody, 100 << 20);
+  EXPECT_EQ(c.StreamStallTimeout, 30);
 }
 
 // A negative cap would refuse every body, which nobody means by setting it.

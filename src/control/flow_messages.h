@@ -1,0 +1,73 @@
+// The flow-control extension of the tunnel protocol (docs/flow-control.md):
+// its negotiation header and its messages. Pure text handling, shared by the
+// server and moleway; a connection that did not negotiate it never sees any
+// of this.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tunnel::wire {
+
+// Sent by the client on the upgrade request and echoed, with the server's
+// own window, on the 101 answer of a server that speaks the extension.
+inline constexpr std::string_view kFlowHeader = "X-Tunnel-Flow";
+inline constexpr uint64_t kDefaultWindow = 2u << 20;
+// Windows outside this range are taken as the default: a tiny one would
+// turn every stream into a trickle of messages, a huge one into no limit.
+inline constexpr uint64_t kMinWindow = 16u << 10;
+inline constexpr uint64_t kMaxWindow = 64u << 20;
+
+// "1; window=N"
+std::string flowHeaderValue(uint64_t window);
+// The window announced by a header value, or nullopt when the value does not
+// announce version 1 of the extension (absent header: pass "").
+std::optional<uint64_t> parseFlowHeader(std::string_view value);
+
+inline constexpr std::string_view kTypeWindowUpdate = "window_update";  // both directions
+inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
+inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
+inline constexpr std::string_view kTypeRequestCancel = "request_cancel";  // server to client
+
+struct WindowUpdate {
+  std::string id;
+  uint64_t bytes = 0;
+};
+std::string encodeWindowUpdate(std::string_view id, uint64_t bytes);
+// Ignored (nullopt) without a text "id" or with "bytes" missing, not a
+// number, below 1 or above kMaxWindow.
+std::optional<WindowUpdate> decodeWindowUpdate(const boost::json::object& msg);
+
+// A request whose body follows in request_chunk messages.
+std::string encodeStreamedRequest(std::string_view id, std::string_view method, std::string_view url,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  std::string_view routingMode);
+bool isStreamedRequest(const boost::json::object& msg);
+
+struct RequestChunk {
+  std::string id;
+  std::string data;
+};
+std::string encodeRequestChunk(std::string_view id, std::string_view data);
+// Ignored without a text "id"; a chunk that is not clean base64 is ignored
+// too (a hole in an upload must not pass as data).
+std::optional<RequestChunk> decodeRequestChunk(const boost::json::object& msg);
+
+struct RequestEnd {
+  std::string id;
+  bool aborted = false;
+};
+std::string encodeRequestEnd(std::string_view id, bool aborted);
+std::optional<RequestEnd> decodeRequestEnd(const boost::json::object& msg);
+
+std::string encodeRequestCancel(std::string_view id);
+// The "id" of a request_cancel, or nullopt without one.
+std::optional<std::string> decodeRequestCancel(const boost::json::object& msg);
+
+}  // namespace tunnel::wire

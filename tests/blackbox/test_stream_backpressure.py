@@ -1,0 +1,208 @@
+"""Streams that cannot deliver: a stalled public reader must not freeze its
+tunnel, nothing may be dropped silently, and a client with flow control is
+held to its window. Scripted clients speak both the base protocol and the
+flow-control extension."""
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import add_tunnel
+from tcp_services import EchoServer, connect, recv_exactly
+from tunnel_client import b64, echo_handler, frame
+
+CODE = "BP12QR34"
+TOKEN = "backpressure-token"
+STALL = 2
+WINDOW = 2 * 1024 * 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stalled_socket(port):
+    """A connection that reads nothing, with a small receive buffer."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+@pytest.fixture
+def srv(start_server):
+    s = start_server(STREAM_STALL_TIMEOUT=STALL)
+    add_tunnel(s.env["DB_PATH"], CODE, TOKEN)
+    return s
+
+
+def register(client, services):
+    index = len(client.of_type("tcp_registered"))
+    client.send({"type": "tcp_register", "services": services})
+    return client.wait_nth("tcp_registered", index)
+
+
+@pytest.mark.parametrize("flow", [None, WINDOW], ids=["base protocol", "flow control"])
+def test_negotiation_is_answered_only_when_asked(srv, clients, flow):
+    c = clients(srv, TOKEN, flow_window=flow).connect()
+    c.wait_type("connected")
+    if flow:
+        assert c.server_flow == f"1; window={WINDOW}"
+    else:
+        assert c.server_flow is None
+
+
+def test_stalled_http_caller_is_cut_alone_and_the_tunnel_goes_on(srv, clients):
+    """Base protocol: a caller that reads nothing while its answer keeps
+    coming holds the reader back for the stall limit only; then that answer
+    is cut with a log line and other requests are answered."""
+    piece = os.urandom(64 * 1024)
+
+    def handler(client, msg):
+        rid = msg["id"]
+        if msg["url"] != "/flood":
+            echo_handler(client, msg)
+            return
+
+        async def flood():
+            await client.ws.send(json.dumps({"type": "response_start", "id": rid, "headers": {}}))
+            for _ in range(600):  # 37.5 MiB, far beyond what the caller's socket and our buffer hold
+                await client.ws.send(json.dumps({"type": "response_chunk", "id": rid, "chunk_b64": b64(piece)}))
+            await client.ws.send(json.dumps({"type": "response_end", "id": rid}))
+
+        client._loop.create_task(flood())
+
+    c = clients(srv, TOKEN, on_request=handler).connect()
+    c.wait_type("connected")
+    stalled = stalled_socket(srv.port)
+    stalled.sendall(f"GET /{CODE}/flood HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    srv.wait_for_line(rf"Tunnel {CODE}: stream {CODE}--[0-9a-f]+ stalled for {STALL}s, ending it", timeout=30)
+    started = time.monotonic()
+    r = requests.get(srv.base + f"/{CODE}/after", timeout=10)
+    assert r.status_code == 200 and r.json()["url"] == "/after"
+    assert time.monotonic() - started < 5
+    # The cut answer ends without its final chunk.
+    stalled.settimeout(10)
+    got = b""
+    while True:
+        try:
+            chunk = stalled.recv(1 << 20)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        got += chunk
+    stalled.close()
+    assert not got.endswith(b"0\r\n\r\n")
+
+
+def test_stalled_tcp_reader_is_ended_alone_while_another_stream_flows(srv, clients):
+    """Base protocol: a public TCP client that stops reading while the local
+    service keeps sending: the other stream of the tunnel still echoes, the
+    stalled stream is ended after the limit, and memory stays bounded."""
+    with EchoServer() as echo:
+        flood_server = socket.socket()
+        flood_server.bind(("127.0.0.1", 0))
+        flood_server.listen(4)
+        flood_port = flood_server.getsockname()[1]
+        stop = threading.Event()
+
+        def flood():
+            conn, _ = flood_server.accept()
+            chunk = b"f" * 65536
+            try:
+                for _ in range(2000):  # 125 MiB at most
+                    if stop.is_set():
+                        break
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+            conn.close()
+
+        threading.Thread(target=flood, daemon=True).start()
+        c = clients(srv, TOKEN, tcp_targets={5000: flood_port, 5001: echo.port}).connect()
+        c.wait_type("connected")
+        ports = {s["local_port"]: s["public_port"] for s in register(c, [{"local_port": 5000}, {"local_port": 5001}])["services"]}
+        base_rss = rss_kib(srv.proc.pid)
+        stalled = stalled_socket(ports[5000])
+        try:
+            time.sleep(1)
+            echo_sock = connect(ports[5001])
+            for i in range(5):
+                payload = os.urandom(100_000)
+                echo_sock.sendall(payload)
+                assert recv_exactly(echo_sock, len(payload)) == payload
+            srv.wait_for_line(rf"Tunnel {CODE}: stream [0-9a-f]{{8}} stalled for {STALL}s, ending it", timeout=30)
+            payload = os.urandom(100_000)
+            echo_sock.sendall(payload)
+            assert recv_exactly(echo_sock, len(payload)) == payload
+            echo_sock.close()
+            assert rss_kib(srv.proc.pid) - base_rss < 64 * 1024
+        finally:
+            stop.set()
+            stalled.close()
+            flood_server.close()
+
+
+def test_flow_client_is_sent_no_more_than_its_window(srv, clients):
+    """Flow control: what a public TCP client sends reaches the tunnel client
+    only up to the window it granted, then more after each update."""
+    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    public = register(c, [{"local_port": 6000}])["services"][0]["public_port"]
+    sock = connect(public)
+    sid = c.wait_type("tcp_open")["stream_id"]
+    c.send({"type": "tcp_opened", "stream_id": sid})
+    data = os.urandom(6 * 1024 * 1024)
+    threading.Thread(target=lambda: sock.sendall(data), daemon=True).start()
+
+    def received():
+        return b"".join(c.frames(sid))
+
+    def settled(expected):
+        """How much has arrived once `expected` bytes did and a pause passed."""
+        deadline = time.monotonic() + 10
+        while len(received()) < expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        return len(received())
+
+    assert settled(WINDOW) == WINDOW
+    c.send({"type": "window_update", "id": sid, "bytes": 1024 * 1024})
+    assert settled(WINDOW + 1024 * 1024) == WINDOW + 1024 * 1024
+    c.send({"type": "window_update", "id": sid, "bytes": len(data)})
+    assert settled(len(data)) == len(data)
+    assert received() == data
+    sock.close()
+
+
+def test_flow_client_beyond_its_window_loses_that_stream_only(srv, clients):
+    """Flow control: a client that sends more than our window on one stream
+    has that stream ended with a log line; its session and other streams go
+    on."""
+    with EchoServer() as echo:
+        c = clients(srv, TOKEN, flow_window=WINDOW, tcp_targets={7001: echo.port}).connect()
+        c.wait_type("connected")
+        ports = {s["local_port"]: s["public_port"] for s in register(c, [{"local_port": 7000}, {"local_port": 7001}])["services"]}
+        stalled = stalled_socket(ports[7000])
+        sid = c.wait_for(lambda m: m.get("type") == "tcp_open" and m.get("local_port") == 7000)["stream_id"]
+        c.send({"type": "tcp_opened", "stream_id": sid})
+        piece = b"x" * 262144
+        for _ in range(WINDOW // len(piece) + 16):
+            c.send_binary(frame(sid, piece))
+        srv.wait_for_line(rf"Tunnel {CODE}: stream {sid} sent beyond its window, ending it")
+        c.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid)
+        echo_sock = connect(ports[7001])
+        echo_sock.sendall(b"still here")
+        assert recv_exactly(echo_sock, 10) == b"still here"
+        echo_sock.close()
+        stalled.close()
