@@ -164,6 +164,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   }
   forgetReadyEvent(server, code, id, stream->ReadyCh);
 
+  stream->Started = true;
   spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id), server.log, "TCP stream writer");
 
   // Each read goes out as one frame: the id header and the bytes read, sent
@@ -243,8 +244,12 @@ awaitable<void> handleTCPClose(Server& server, const std::string& code,
       }
     }
   }
-  // What the client sent before its close is still written out first.
-  if (stream && stream->Conn) stream->ToPublic->close();
+  // What the client sent before its close is still written out first; a
+  // stream it refused before confirming has nothing to write.
+  if (stream && stream->Conn) {
+    stream->ToPublic->close();
+    if (!stream->Started) stream->Conn->close();
+  }
   if (stream && stream->Credit) stream->Credit->close();
   co_await closeVisitorStreamFromTunnel(server, code, streamId);
 }

@@ -3,6 +3,7 @@
 // connection).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ struct TCPStream {
   // With flow control: what the client still takes from us on this stream.
   std::shared_ptr<CreditGate> Credit;
   bool Flow = false;
+  // Set once the stream is confirmed and its writer runs.
+  std::atomic<bool> Started{false};
 };
 
 }  // namespace tunnel
