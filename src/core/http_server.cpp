@@ -60,6 +60,12 @@ awaitable<void> HttpContext::send(Response res) {
   responded_ = true;
   res.version(req_.version());
   res.keep_alive(req_.keep_alive());
+  // These answers have no body by definition; one handed to us (a tunnel
+  // client may send anything) is left out rather than refused by Beast.
+  if (http::to_status_class(res.result()) == http::status_class::informational ||
+      res.result() == http::status::no_content || res.result() == http::status::not_modified) {
+    res.body().clear();
+  }
   res.prepare_payload();
   keepAlive_ = res.keep_alive();
   boost::system::error_code ec;

@@ -105,6 +105,20 @@ def test_whole_response_defaults(srv, clients):
     assert r.content == b""
 
 
+@pytest.mark.parametrize("status", [204, 304])
+def test_bodyless_status_with_a_body_is_relayed_without_it(srv, clients, status):
+    """A client that sends a body with a status that cannot have one gets its
+    status through; the body is left out instead of failing the request."""
+    def answer(cl, m):
+        cl.send_soon({"type": "response", "id": m["id"], "status_code": status, "body": b64(b"not allowed")})
+
+    c = clients(srv, TOKEN, on_request=answer).connect()
+    c.wait_type("connected")
+    head, body = raw_request(srv.port, f"GET /{CODE}/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert head.startswith(f"HTTP/1.1 {status}")
+    assert body == b""
+
+
 def test_streamed_response_arrives_piece_by_piece(srv, clients):
     go_on = threading.Event()
 
