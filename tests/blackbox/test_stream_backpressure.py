@@ -206,3 +206,36 @@ def test_flow_client_beyond_its_window_loses_that_stream_only(srv, clients):
         assert recv_exactly(echo_sock, 10) == b"still here"
         echo_sock.close()
         stalled.close()
+
+
+def test_visitor_that_stops_reading_does_not_freeze_the_tunnel(srv, clients):
+    """Base protocol: a visitor that reads nothing while the tunnel floods its
+    stream costs that stream after the stall limit; the tunnel's requests
+    go on."""
+    from visitor_client import VisitorClient
+
+    c = clients(srv, TOKEN, on_request=echo_handler).connect()
+    c.wait_type("connected")
+    v = VisitorClient(f"ws://127.0.0.1:{srv.port}", TOKEN).connect()
+    try:
+        v.request(5000, tunnel_code=CODE, req_seq="s")
+        sid = c.wait_for(lambda m: m.get("type") == "tcp_open")["stream_id"]
+        c.send({"type": "tcp_opened", "stream_id": sid})
+        assert v.wait_for(lambda m: m.get("req_seq") == "s")["type"] == "connect_ready"
+        v._loop.call_soon_threadsafe(v.ws.transport.pause_reading)
+        piece = b"v" * 262144
+
+        def flood():
+            try:
+                for _ in range(160):  # 40 MiB
+                    c.send_binary(frame(sid, piece))
+            except Exception:
+                pass
+
+        threading.Thread(target=flood, daemon=True).start()
+        srv.wait_for_line(rf"Tunnel {CODE}: stream {sid} stalled for {STALL}s, ending it", timeout=30)
+        c.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid)
+        r = requests.get(srv.base + f"/{CODE}/after-visitor", timeout=10)
+        assert r.status_code == 200 and r.json()["url"] == "/after-visitor"
+    finally:
+        v.shutdown()
