@@ -34,6 +34,8 @@ struct ReadOutcome {
 
 using RequestParser = http::request_parser<http::string_body>;
 
+inline constexpr size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
+
 // The refusal for a failed read; nullopt when the caller simply went away
 // (closed, reset, cut mid-message), which deserves no answer.
 // `pending` is what the connection had buffered when the read failed.
@@ -83,6 +85,15 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
     // A body is read in pieces the size of the buffer's free room, which
     // the head alone leaves at a few hundred bytes.
     buffer.reserve(bodyReadRoom);
+    // Boost 1.81's parser asserts (builds without NDEBUG abort) when an
+    // empty chunked body reaches it as "0\r\n" and then one more byte (fixed
+    // upstream in 2024). Holding the body back until it has the five bytes
+    // of the shortest valid chunked body avoids that and delays no request.
+    while (parser.chunked() && buffer.size() < kShortestChunkedBody) {
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(bodyReadRoom), as_tuple_awaitable);
+      if (ec) co_return refuse(std::nullopt);
+      buffer.commit(n);
+    }
     std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
     if (ec) co_return refuse(refusalForReadError(ec, limits, bodyLimit, {}));
   }

@@ -118,41 +118,60 @@ void Router::handle(std::string pattern, HttpHandler handler) {
   routes_[std::move(pattern)] = std::move(handler);
 }
 
+RouteMatch Router::match(http::verb method, std::string_view target) const {
+  RouteMatch m;
+  if (!parseTarget(target, m.target)) {
+    m.kind = RouteMatch::Kind::kBadRequest;
+    return m;
+  }
+  if (method != http::verb::connect) {
+    std::string clean = cleanPath(m.target.path);
+    if (clean != m.target.path) {
+      m.kind = RouteMatch::Kind::kRedirect;
+      m.location = escapePath(clean);
+      if (!m.target.rawQuery.empty()) m.location += "?" + m.target.rawQuery;
+      return m;
+    }
+  }
+  auto it = routes_.find(m.target.path);
+  // "/" takes the paths under it and only those, as in a Go ServeMux: a
+  // CONNECT target ("host:443", "?x") names no path, and the catch-all's
+  // handlers read the path past its leading slash.
+  if (it == routes_.end() && m.target.path.starts_with('/')) it = routes_.find("/");
+  if (it == routes_.end()) {
+    m.kind = RouteMatch::Kind::kNotFound;
+    return m;
+  }
+  m.kind = RouteMatch::Kind::kRoute;
+  m.pattern = it->first;
+  m.handler = &it->second;
+  return m;
+}
+
 awaitable<void> Router::dispatch(HttpContext& ctx) const {
-  RequestTarget target;
-  if (!parseTarget(ctx.req().target(), target)) {
+  RouteMatch m = match(ctx.req().method(), ctx.req().target());
+  if (m.kind == RouteMatch::Kind::kBadRequest) {
     Response res{http::status::bad_request, ctx.req().version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
     res.body() = "400 Bad Request";
     co_await ctx.send(std::move(res));
-    co_return;
-  }
-  if (ctx.req().method() != http::verb::connect) {
-    std::string clean = cleanPath(target.path);
-    if (clean != target.path) {
-      std::string location = escapePath(clean);
-      if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
-      Response res{http::status::moved_permanently, ctx.req().version()};
-      res.set(http::field::location, location);
-      if (ctx.req().method() == http::verb::get || ctx.req().method() == http::verb::head) {
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-      }
-      co_await ctx.send(std::move(res));
-      co_return;
+  } else if (m.kind == RouteMatch::Kind::kRedirect) {
+    Response res{http::status::moved_permanently, ctx.req().version()};
+    res.set(http::field::location, m.location);
+    if (ctx.req().method() == http::verb::get || ctx.req().method() == http::verb::head) {
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = "<a href=\"" + m.location + "\">Moved Permanently</a>.\n\n";
     }
-  }
-  auto it = routes_.find(target.path);
-  if (it == routes_.end()) it = routes_.find("/");
-  if (it == routes_.end()) {
+    co_await ctx.send(std::move(res));
+  } else if (m.kind == RouteMatch::Kind::kNotFound) {
     Response res{http::status::not_found, ctx.req().version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "404 page not found\n";
     co_await ctx.send(std::move(res));
-    co_return;
+  } else {
+    co_await (*m.handler)(ctx);
   }
-  co_await it->second(ctx);
 }
 
 }  // namespace tunnel

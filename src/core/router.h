@@ -31,9 +31,22 @@ std::string cleanPath(std::string_view p);
 // Percent-encodes what a path cannot carry as is, for Location headers.
 std::string escapePath(std::string_view path);
 
+// Where a request goes, decided from its method and target alone, so the
+// fuzz target checks the very decision dispatch acts on.
+struct RouteMatch {
+  enum class Kind { kBadRequest, kRedirect, kRoute, kNotFound };
+  Kind kind = Kind::kNotFound;
+  RequestTarget target;
+  std::string location;                  // kRedirect: escaped path and raw query
+  std::string_view pattern;              // kRoute: the pattern that matched
+  const HttpHandler* handler = nullptr;  // kRoute
+};
+
 class Router {
 public:
   void handle(std::string pattern, HttpHandler handler);
+  // Valid until the next handle() call.
+  RouteMatch match(http::verb method, std::string_view target) const;
   awaitable<void> dispatch(HttpContext& ctx) const;
 
 private:
