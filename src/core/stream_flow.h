@@ -14,11 +14,13 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/async_queue.h"
 #include "core/net.h"
 
 namespace tunnel {
@@ -58,28 +60,33 @@ private:
 
 }  // namespace detail
 
-class StreamBuffer {
+// A queue between one producer task and one consumer task on any
+// executors, bounded in items and in bytes (each item's weight is given by
+// the producer). The producer may refuse to wait (tryPush) or wait for room
+// up to a stall limit (push); the consumer waits with or without a limit.
+template <class T>
+class BoundedQueue {
 public:
   enum class Push { kQueued, kFull, kStalled, kClosed };
 
-  explicit StreamBuffer(size_t capacity) : capacity_(capacity) {}
+  // With `oversizedAlone`, an item heavier than the whole byte bound is
+  // still taken when the queue is empty (a base-protocol peer cannot split
+  // what it already sent).
+  BoundedQueue(size_t maxItems, size_t maxBytes, bool oversizedAlone)
+      : maxItems_(maxItems), maxBytes_(maxBytes), oversizedAlone_(oversizedAlone) {}
 
-  // Queues `data` if it fits; kFull otherwise (nothing queued).
-  Push tryPush(std::string data) {
+  Push tryPush(T item, size_t bytes) {
     std::lock_guard lock(mu_);
-    return pushLocked(data);
+    return pushLocked(item, bytes);
   }
 
-  // Queues `data`, waiting for room up to `stallLimit`; kStalled when the
-  // stream's writer made no room in time. A piece larger than the whole
-  // capacity is taken once the buffer is empty.
-  awaitable<Push> push(std::string data, std::chrono::steady_clock::duration stallLimit) {
+  awaitable<Push> push(T item, size_t bytes, std::chrono::steady_clock::duration stallLimit) {
     auto until = std::chrono::steady_clock::now() + stallLimit;
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        Push p = pushLocked(data);
+        Push p = pushLocked(item, bytes);
         if (p != Push::kFull) {
           producer_.disarm();
           co_return p;
@@ -94,32 +101,37 @@ public:
     }
   }
 
-  // The next piece, or nullopt once the buffer is closed and drained (or
-  // aborted). One consumer at a time.
-  awaitable<std::optional<std::string>> pop() {
+  // The next item; kClosed once closed and drained (or aborted at once);
+  // kTimeout when `until` passes first.
+  awaitable<QueueStatus> pop(T& out, std::chrono::steady_clock::time_point until =
+                                         std::chrono::steady_clock::time_point::max()) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (!pieces_.empty() && !aborted_) {
-          std::string out = std::move(pieces_.front());
-          pieces_.pop_front();
-          bytes_ -= out.size();
+        if (!items_.empty() && !aborted_) {
+          out = std::move(items_.front().value);
+          bytes_ -= items_.front().bytes;
+          items_.pop_front();
           producer_.wake();
           consumer_.disarm();
-          co_return out;
+          co_return QueueStatus::kItem;
         }
         if (closed_ || aborted_) {
           consumer_.disarm();
-          co_return std::nullopt;
+          co_return QueueStatus::kClosed;
         }
-        consumer_.arm(ex, std::chrono::steady_clock::time_point::max());
+        if (std::chrono::steady_clock::now() >= until) {
+          consumer_.disarm();
+          co_return QueueStatus::kTimeout;
+        }
+        consumer_.arm(ex, until);
       }
       co_await consumer_.wait();
     }
   }
 
-  // No more data will come; the consumer still gets what is queued.
+  // No more items will come; the consumer still gets what is queued.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -130,12 +142,16 @@ public:
   void abort() {
     std::lock_guard lock(mu_);
     aborted_ = closed_ = true;
-    pieces_.clear();
+    items_.clear();
     bytes_ = 0;
     consumer_.wake();
     producer_.wake();
   }
 
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   bool aborted() const {
     std::lock_guard lock(mu_);
     return aborted_;
@@ -144,27 +160,70 @@ public:
     std::lock_guard lock(mu_);
     return bytes_;
   }
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return maxBytes_; }
 
 private:
-  Push pushLocked(std::string& data) {
+  struct Entry {
+    T value;
+    size_t bytes;
+  };
+
+  Push pushLocked(T& item, size_t bytes) {
     if (closed_) return Push::kClosed;
-    if (bytes_ > 0 && bytes_ + data.size() > capacity_) return Push::kFull;
-    if (bytes_ == 0 && data.size() > capacity_ && !pieces_.empty()) return Push::kFull;
-    bytes_ += data.size();
-    pieces_.push_back(std::move(data));
+    const bool alone = oversizedAlone_ && items_.empty();
+    if (items_.size() >= maxItems_ || (!alone && bytes_ + bytes > maxBytes_)) return Push::kFull;
+    bytes_ += bytes;
+    items_.push_back(Entry{std::move(item), bytes});
     consumer_.wake();
     return Push::kQueued;
   }
 
-  const size_t capacity_;
+  const size_t maxItems_;
+  const size_t maxBytes_;
+  const bool oversizedAlone_;
   mutable std::mutex mu_;
-  std::deque<std::string> pieces_;
+  std::deque<Entry> items_;
   size_t bytes_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
   detail::Waiter consumer_;
   detail::Waiter producer_;
+};
+
+// The bytes of one stream, weighed by their size.
+class StreamBuffer {
+public:
+  using Push = BoundedQueue<std::string>::Push;
+
+  // Without `oversizedAlone` (a peer held to a window) a single piece
+  // larger than the capacity never fits.
+  explicit StreamBuffer(size_t capacity, bool oversizedAlone = true)
+      : queue_(SIZE_MAX, capacity, oversizedAlone) {}
+
+  // Queues `data` if it fits; kFull otherwise (nothing queued).
+  Push tryPush(std::string data) {
+    const size_t n = data.size();
+    return queue_.tryPush(std::move(data), n);
+  }
+  // Queues `data`, waiting for room up to `stallLimit`.
+  awaitable<Push> push(std::string data, std::chrono::steady_clock::duration stallLimit) {
+    const size_t n = data.size();
+    return queue_.push(std::move(data), n, stallLimit);
+  }
+  // The next piece, or nullopt once closed and drained (or aborted).
+  awaitable<std::optional<std::string>> pop() {
+    std::string out;
+    if (co_await queue_.pop(out) != QueueStatus::kItem) co_return std::nullopt;
+    co_return out;
+  }
+  void close() { queue_.close(); }
+  void abort() { queue_.abort(); }
+  bool aborted() const { return queue_.aborted(); }
+  size_t bufferedBytes() const { return queue_.bufferedBytes(); }
+  size_t capacity() const { return queue_.capacity(); }
+
+private:
+  BoundedQueue<std::string> queue_;
 };
 
 class CreditGate {

@@ -10,9 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
 
 #include "control/wire_format.h"
 #include "core/async_queue.h"
@@ -51,134 +50,57 @@ public:
   // `flowWindow` 0: the base protocol.
   explicit ReplyQueue(uint64_t flowWindow = 0)
       : flowWindow_(flowWindow),
-        maxMessages_(flowWindow ? kFlowMessages : kPlainMessages),
-        maxBytes_(flowWindow ? flowWindow : kPlainBytes) {}
+        queue_(flowWindow ? kFlowMessages : kPlainMessages, flowWindow ? flowWindow : kPlainBytes,
+               flowWindow == 0) {}
 
   bool flow() const { return flowWindow_ != 0; }
 
   // Offers an answer of `bytes` payload bytes without waiting; a message
-  // beyond the window closes the queue (the relay cuts the answer).
+  // beyond the window cuts the answer.
   Offer offer(boost::json::object&& msg, size_t bytes) {
-    std::lock_guard lock(mu_);
-    if (closed_) return Offer::kClosed;
-    if (!fitsLocked(bytes)) {
-      overflowed_ = closed_ = true;
-      consumer_.wake();
+    auto pushed = queue_.tryPush(std::move(msg), bytes);
+    if (pushed == Queue::Push::kClosed) return Offer::kClosed;
+    if (pushed == Queue::Push::kFull) {
+      overflowed_ = true;
+      queue_.abort();
       return Offer::kOverWindow;
     }
-    queueLocked(std::move(msg), bytes);
     return Offer::kQueued;
   }
 
   // Offers an answer, waiting up to `stallLimit` for room; after that the
-  // queue is closed as stalled.
+  // answer is cut as stalled.
   awaitable<Offer> deliver(boost::json::object msg, size_t bytes, std::chrono::steady_clock::duration stallLimit) {
-    auto until = std::chrono::steady_clock::now() + stallLimit;
-    auto ex = co_await net::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) co_return Offer::kClosed;
-        if (fitsLocked(bytes)) {
-          producer_.disarm();
-          queueLocked(std::move(msg), bytes);
-          co_return Offer::kQueued;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-          producer_.disarm();
-          stalled_ = closed_ = true;
-          consumer_.wake();
-          co_return Offer::kStalled;
-        }
-        producer_.arm(ex, until);
-      }
-      co_await producer_.wait();
+    auto pushed = co_await queue_.push(std::move(msg), bytes, stallLimit);
+    if (pushed == Queue::Push::kClosed) co_return Offer::kClosed;
+    if (pushed == Queue::Push::kStalled) {
+      stalled_ = true;
+      queue_.abort();
+      co_return Offer::kStalled;
     }
+    co_return Offer::kQueued;
   }
 
   // The next answer, the end (closed and drained, or cut), or the limit.
   awaitable<QueueStatus> receive(boost::json::object& out, std::chrono::steady_clock::duration limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    auto ex = co_await net::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        bool cut = overflowed_ || stalled_;
-        if (!items_.empty() && !cut) {
-          out = std::move(items_.front().msg);
-          bytes_ -= items_.front().bytes;
-          items_.pop_front();
-          producer_.wake();
-          consumer_.disarm();
-          co_return QueueStatus::kItem;
-        }
-        if (closed_) {
-          consumer_.disarm();
-          co_return QueueStatus::kClosed;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-          consumer_.disarm();
-          co_return QueueStatus::kTimeout;
-        }
-        consumer_.arm(ex, until);
-      }
-      co_await consumer_.wait();
-    }
+    return queue_.pop(out, std::chrono::steady_clock::now() + limit);
   }
 
   // The answer ends here (its tunnel went away); queued answers still count.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    consumer_.wake();
-    producer_.wake();
-  }
-
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  void close() { queue_.close(); }
+  bool closed() const { return queue_.closed(); }
   // The client sent beyond our window.
-  bool overflowed() const {
-    std::lock_guard lock(mu_);
-    return overflowed_;
-  }
+  bool overflowed() const { return overflowed_; }
   // The caller took nothing for the stall limit while the queue was full.
-  bool stalled() const {
-    std::lock_guard lock(mu_);
-    return stalled_;
-  }
+  bool stalled() const { return stalled_; }
 
 private:
-  struct Item {
-    boost::json::object msg;
-    size_t bytes;
-  };
-
-  bool fitsLocked(size_t bytes) const {
-    if (items_.size() >= maxMessages_) return false;
-    // A single answer larger than the whole room still passes alone in the
-    // base protocol (the message limit of the channel bounds it).
-    if (!flow() && items_.empty()) return true;
-    return bytes_ + bytes <= maxBytes_;
-  }
-  void queueLocked(boost::json::object&& msg, size_t bytes) {
-    items_.push_back(Item{std::move(msg), bytes});
-    bytes_ += bytes;
-    consumer_.wake();
-  }
-
+  using Queue = BoundedQueue<boost::json::object>;
   const uint64_t flowWindow_;
-  const size_t maxMessages_;
-  const size_t maxBytes_;
-  mutable std::mutex mu_;
-  std::deque<Item> items_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
-  bool overflowed_ = false;
-  bool stalled_ = false;
-  detail::Waiter consumer_;
-  detail::Waiter producer_;
+  Queue queue_;
+  // Set before the queue is aborted, read after the consumer saw the end.
+  std::atomic<bool> overflowed_{false};
+  std::atomic<bool> stalled_{false};
 };
 
 }  // namespace tunnel

@@ -61,7 +61,7 @@ std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
   if (it != server.activeTunnels.end()) {
     const auto& tunnel = *it->second;
     stream->Flow = tunnel.flow();
-    stream->ToPublic = std::make_shared<StreamBuffer>(tunnel.receiveCapacity());
+    stream->ToPublic = std::make_shared<StreamBuffer>(tunnel.receiveCapacity(), !stream->Flow);
     if (stream->Flow) stream->Credit = std::make_shared<CreditGate>(tunnel.sendWindow());
   } else {
     stream->ToPublic = std::make_shared<StreamBuffer>(TunnelConn::kPlainStreamBytes);

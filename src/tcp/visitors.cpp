@@ -205,9 +205,9 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   stream->VisitorWS = ws;
   stream->TunnelFlow = target.conn->flow();
   stream->VisitorFlow = ws->peerFlowWindow().has_value();
-  stream->ToVisitor = std::make_shared<StreamBuffer>(target.conn->receiveCapacity());
-  stream->ToTunnel = std::make_shared<StreamBuffer>(stream->VisitorFlow ? TunnelConn::kReceiveWindow
-                                                                        : TunnelConn::kPlainStreamBytes);
+  stream->ToVisitor = std::make_shared<StreamBuffer>(target.conn->receiveCapacity(), !stream->TunnelFlow);
+  stream->ToTunnel = std::make_shared<StreamBuffer>(
+      stream->VisitorFlow ? TunnelConn::kReceiveWindow : TunnelConn::kPlainStreamBytes, !stream->VisitorFlow);
   if (stream->TunnelFlow) stream->TunnelCredit = std::make_shared<CreditGate>(target.conn->sendWindow());
   if (stream->VisitorFlow) stream->VisitorCredit = std::make_shared<CreditGate>(*ws->peerFlowWindow());
   auto ready = std::make_shared<ReadyEvent>();
