@@ -6,6 +6,8 @@
 namespace tunnel {
 namespace {
 
+constexpr size_t kMaxLocation = 32 * 1024;
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -155,6 +157,13 @@ awaitable<void> Router::dispatch(HttpContext& ctx) const {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
     res.body() = "400 Bad Request";
+    co_await ctx.send(std::move(res));
+  } else if (m.kind == RouteMatch::Kind::kRedirect && m.location.size() > kMaxLocation) {
+    // Escaping can triple a path that fit in the request head; a field that
+    // long is refused by Beast and by most clients anyway.
+    Response res{http::status::uri_too_long, ctx.req().version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "414 URI Too Long\n";
     co_await ctx.send(std::move(res));
   } else if (m.kind == RouteMatch::Kind::kRedirect) {
     Response res{http::status::moved_permanently, ctx.req().version()};

@@ -141,6 +141,22 @@ HTTP_CASES = [
     ("HTTP/0.9 version", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505),
 ]
 
+# Not refusals of the reader: answers a handler gives, which must be given
+# rather than end in a dropped connection.
+HANDLER_CASES = [
+    # A path that fits in the head but whose escaped redirect target (three
+    # bytes for each raw one) would not fit in a header field.
+    ("redirect target too long", "GET /a/../" + "\xe9" * 22_000 + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 414),
+]
+
+
+@pytest.mark.parametrize("name,raw,expected", HANDLER_CASES, ids=[c[0] for c in HANDLER_CASES])
+def test_oversized_answers_are_refused_cleanly(world, name, raw, expected):
+    srv, client = world
+    answer = exchange(srv.port, raw.encode("latin-1"))
+    assert status_of(answer) == expected, answer[:300]
+    assert_still_serving(srv, client)
+
 
 @pytest.mark.parametrize("name,raw,expected", HTTP_CASES, ids=[c[0] for c in HTTP_CASES])
 def test_hostile_request_is_refused_and_server_lives(world, name, raw, expected):
