@@ -67,6 +67,9 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
     return out;
   };
   parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+  // The route's limit is known only from the head; Beast's own default (1
+  // MiB) would refuse a larger declared length before we get to choose.
+  parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
   if (ec) co_return refuse(refusalForReadError(ec, limits, 0, bufferedText(buffer)));
 

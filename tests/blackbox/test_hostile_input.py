@@ -165,9 +165,26 @@ def test_hostile_request_is_refused_and_server_lives(world, name, raw, expected)
     assert status_of(answer) == expected, answer[:300]
     body = json_body(answer)
     assert set(body) == {"error", "message"} and body["error"] and body["message"]
+    if expected == 413:
+        limit = 1048576 if "/api/" in raw.split("\r\n", 1)[0] else BODY_CAP
+        assert body["message"] == f"request body is larger than {limit} bytes"
     head = answer.partition(b"\r\n\r\n")[0].lower()
     assert b"connection: close" in head
     assert_still_serving(srv, client)
+
+
+def test_bodies_up_to_the_cap_pass_on_a_server_with_a_large_cap(start_server, clients):
+    """A relayed body of several MiB (above any library default) is accepted
+    when the configured cap allows it."""
+    srv = start_server(MAX_REQUEST_BODY=8 << 20)
+    add_tunnel(srv.env["DB_PATH"], CODE, TOKEN)
+    c = clients(srv, TOKEN, on_request=echo_handler).connect()
+    c.wait_type("connected")
+    body = os.urandom(3 << 20)
+    head = f"POST /{CODE}/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {len(body)}\r\n\r\n"
+    answer = exchange(srv.port, head.encode() + body)
+    assert status_of(answer) == 200
+    assert json_body(answer)["body"].encode("latin-1") == body
 
 
 def test_limits_leave_legitimate_requests_alone(world):
