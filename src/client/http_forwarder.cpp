@@ -231,14 +231,17 @@ bool idempotent(http::verb method) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& request,
-                      LocalApp& app, ReplyProgress& progress) {
+                      LocalApp& app, ReplyFlow* flow, ReplyProgress& progress) {
   const std::string& id = request.id;
   const HostPort& local = app.address();
   auto ex = co_await net::this_coro::executor;
+  // After the server's cancel nothing at all is sent for the request.
+  auto cancelled = [flow] { return flow != nullptr && flow->cancelled(); };
   // Finishes the reply: nothing may be sent for it after this.
-  auto send = [&](const std::string& text) {
+  auto send = [&](const std::string& text) -> awaitable<void> {
     progress.finished = true;
-    return ws->write(false, text);
+    if (cancelled()) co_return;
+    co_await ws->write(false, text);
   };
   if (auto fault = requestFault(request)) {
     say("{} {}: not passed to the local service: {}", shown(request.method, 32), shown(request.url), fault->text);
@@ -251,6 +254,18 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const std::string url = shown(request.url);
 
   std::optional<tcp::socket> sock;
+  auto closeApp = [&sock] {
+    boost::system::error_code ignored;
+    if (sock) sock->close(ignored);
+  };
+  // A cancel ends whatever the relay waits for on the app at once.
+  struct InterruptScope {
+    ReplyFlow* flow;
+    ~InterruptScope() {
+      if (flow) flow->clearInterrupt();
+    }
+  } interruptScope{flow};
+  if (flow) flow->setInterrupt(ex, closeApp);
   std::optional<Deadline> deadline;
   beast::flat_buffer buffer(kReadBufferLimit);
   std::optional<ReplyParser> parser;
@@ -276,13 +291,11 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
       }
       sock.emplace(std::move(connection.socket));
     }
-    deadline.emplace(ex, kAnswerLimit, [&sock] {
-      boost::system::error_code ignored;
-      sock->close(ignored);
-    });
+    deadline.emplace(ex, kAnswerLimit, closeApp);
     buffer.clear();
     bool sent = false;
     ec = co_await exchange(*sock, req, buffer, parser, sent);
+    if (cancelled()) co_return;
     if (!ec) break;
     // The app may have closed an idle connection just as it was taken: when
     // nothing came back, the request is safe to send once more on a new one.
@@ -356,8 +369,22 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   progress.started = true;
   if (co_await ws->write(false, start)) co_return;
   while (!parser->is_done()) {
+    // Under flow control the app is read only as far as the server's
+    // credit for this answer goes. Waiting for credit is waiting on the
+    // public caller, not the app, so the app's time limit starts over once
+    // credit comes.
+    std::span<char> room = piece;
+    if (flow) {
+      deadline.reset();
+      const uint64_t credit = co_await flow->credit().acquire(piece.size());
+      if (credit == 0) co_return;  // cancelled, or the connection is gone
+      deadline.emplace(ex, kAnswerLimit, closeApp);
+      room = piece.first(static_cast<size_t>(credit));
+    }
     size_t got = 0;
-    ec = co_await readPiece(*sock, buffer, *parser, piece, got);
+    ec = co_await readPiece(*sock, buffer, *parser, room, got);
+    if (flow && got < room.size()) flow->credit().refund(room.size() - got);
+    if (cancelled()) co_return;
     if (got > 0) {
       deadline->extend(kAnswerLimit);
       const std::string chunk = wire::encodeResponseChunk(id, std::string_view(piece.data(), got));
@@ -420,8 +447,46 @@ void LocalApp::putIdle(tcp::socket socket) {
   idle_.push_back(Idle{now, std::move(socket)});
 }
 
+void ReplyFlow::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (interrupt_) net::post(ex_, [self = shared_from_this()] { self->runInterrupt(); });
+  }
+  credit_.close();
+}
+
+bool ReplyFlow::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void ReplyFlow::setInterrupt(net::any_io_executor ex, std::function<void()> interrupt) {
+  std::lock_guard lock(mu_);
+  ex_ = std::move(ex);
+  interrupt_ = std::move(interrupt);
+  if (cancelled_) net::post(ex_, [self = shared_from_this()] { self->runInterrupt(); });
+}
+
+void ReplyFlow::clearInterrupt() {
+  std::lock_guard lock(mu_);
+  interrupt_ = nullptr;
+}
+
+void ReplyFlow::runInterrupt() {
+  // On the interrupt's strand, where it is also cleared: taken out of the
+  // lock, it cannot be cleared while it runs.
+  std::function<void()> interrupt;
+  {
+    std::lock_guard lock(mu_);
+    interrupt = interrupt_;
+  }
+  if (interrupt) interrupt();
+}
+
 awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
-                               std::shared_ptr<LocalApp> app) {
+                               std::shared_ptr<LocalApp> app, std::shared_ptr<ReplyFlow> flow) {
   if (!app) {
     const std::string answer =
         errorAnswer(request.id, 502, "moleway: this tunnel publishes no web app (start moleway with --local)");
@@ -433,11 +498,11 @@ awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedReques
   ReplyProgress progress;
   std::string failure;
   try {
-    co_await relay(ws, request, *app, progress);
+    co_await relay(ws, request, *app, flow.get(), progress);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure.empty() || progress.finished) co_return;
+  if (failure.empty() || progress.finished || (flow && flow->cancelled())) co_return;
   say("{} {}: relaying failed on an unexpected error: {}", shown(request.method, 32), shown(request.url), failure);
   if (progress.started) {
     const std::string end = wire::encodeResponseEnd(request.id);

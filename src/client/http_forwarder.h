@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,15 +13,16 @@
 #include "client/options.h"
 #include "client/ws_client.h"
 #include "control/wire_format.h"
+#include "core/stream_flow.h"
 
 namespace tunnel::client {
 
 // Answers below this size with a declared length go back as one message;
 // everything else is streamed.
 inline constexpr uint64_t kWholeReplyLimit = 256 * 1024;
-// The largest piece of a streamed answer. The server keeps at most 64
-// undelivered messages per request and drops the rest, so fewer, larger
-// pieces leave more room before a slow public caller loses data; a piece
+// The largest piece of a streamed answer. Without flow control the server
+// holds at most 64 undelivered messages per request before the whole tunnel
+// waits for that caller, so fewer, larger pieces leave more room; a piece
 // still goes out as soon as the local app has written it.
 inline constexpr size_t kReplyPieceBytes = 256 * 1024;
 // Compressed answers are kept whole up to this size (see chooseReplyShape).
@@ -88,11 +90,47 @@ private:
   std::deque<Idle> idle_;
 };
 
+// One relayed request on a connection with flow control: the server's
+// credit for its streamed answer, and the server's cancel when the public
+// caller went away. Shared between the control channel's reader, which
+// grants and cancels, and the task answering the request.
+class ReplyFlow : public std::enable_shared_from_this<ReplyFlow> {
+public:
+  explicit ReplyFlow(uint64_t window) : credit_(window) {}
+
+  CreditGate& credit() { return credit_; }
+  void grant(uint64_t bytes) { credit_.grant(bytes); }
+
+  // The server wants nothing more for this request; any thread. Ends a
+  // wait for credit at once, and runs the interrupt, if one is set.
+  void cancel();
+  bool cancelled() const;
+
+  // While set, a cancel runs `interrupt` on `ex`, which must be the strand
+  // of whatever it touches. clearInterrupt() must run on that strand too:
+  // after it, the interrupt can no longer run, so it may refer to the
+  // caller's locals.
+  void setInterrupt(net::any_io_executor ex, std::function<void()> interrupt);
+  void clearInterrupt();
+
+private:
+  void runInterrupt();
+
+  CreditGate credit_;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  net::any_io_executor ex_;
+  std::function<void()> interrupt_;
+};
+
 // Relays `request` to `app` and answers on `ws`; `app` null answers 502.
 // Runs on a strand of its own; never throws. A failure to reach the app is
 // answered 502 (504 when it did not answer in time), so the public caller
 // learns at once what went wrong instead of waiting for the server's limit.
+// With `flow` (the connection agreed on flow control) a streamed answer is
+// read from the app only as far as the server's credit goes, and a cancel
+// stops it: nothing more is sent, and the app's connection is closed.
 awaitable<void> forwardRequest(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
-                               std::shared_ptr<LocalApp> app);
+                               std::shared_ptr<LocalApp> app, std::shared_ptr<ReplyFlow> flow = nullptr);
 
 }  // namespace tunnel::client

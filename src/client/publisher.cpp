@@ -10,6 +10,7 @@
 #include "client/guarded_spawn.h"
 #include "client/http_forwarder.h"
 #include "client/local_end.h"
+#include "control/flow_messages.h"
 
 namespace tunnel::client {
 namespace {
@@ -29,10 +30,17 @@ constexpr int kOccupiedTriesFresh = 3;
 constexpr auto kOccupiedGraceAfterDrop = std::chrono::seconds(180);
 
 // Carried at once. Each request holds its body and a connection to the app,
-// each stream a connection and up to 1.25 MiB of buffers; a server that
-// asks for more than this gets an answer at once instead.
+// each stream a connection and its buffers (our window under flow control,
+// up to 8 MiB without); a server that asks for more than this gets an
+// answer at once instead.
 constexpr size_t kMaxRequestsInFlight = 1024;
 constexpr size_t kMaxStreams = 1024;
+// Request bodies that arrive in pieces are gathered before the request goes
+// to the app: one may be as large as a body the base protocol carries in
+// one message (the server's default cap), and all of them together a few
+// times that.
+constexpr size_t kMaxUploadBytes = 100 * 1024 * 1024;
+constexpr size_t kMaxUploadsBytes = 4 * kMaxUploadBytes;
 // The data frame header keeps a stream id in one length byte.
 constexpr size_t kMaxStreamIdBytes = 255;
 
@@ -112,7 +120,7 @@ awaitable<int> Publisher::runOnControl() {
 awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit, kControlMessageLimit);
+                                        kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow);
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;
@@ -131,6 +139,9 @@ awaitable<Publisher::SessionResult> Publisher::session() {
     }
     ws_ = ws;
   }
+  if (ws->flow())
+    say("Flow control is on: the server takes up to {} KiB per stream before it asks for more.",
+        *ws->flowWindow() / 1024);
   ws->startKeepAlive(kKeepAliveInterval);
   if (opts_.local) {
     const std::string info = wire::encodeClientInfo(opts_.local->port, opts_.local->host);
@@ -149,6 +160,7 @@ awaitable<Publisher::SessionResult> Publisher::session() {
   }
   ws->closeNetwork();
   abortStreams();
+  cancelReplies();
   co_return result;
 }
 
@@ -213,7 +225,27 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     }
     // Counted before the task starts, so that a burst cannot slip past.
     ++*requestsInFlight_;
-    spawnGuarded(connectionStrand(ex_), answer(ws, std::move(*req)), "A relayed request");
+    if (ws->flow() && wire::isStreamedRequest(*msg)) {
+      std::lock_guard lock(mu_);
+      if (auto it = uploads_.find(req->id); it != uploads_.end()) {
+        // A repeated id: the server can only mean the later request.
+        uploadBytes_ -= it->second.request.body.size();
+        uploads_.erase(it);
+        --*requestsInFlight_;
+      }
+      std::string id = req->id;
+      uploads_.emplace(std::move(id), Upload{std::move(*req), WindowReturn(ws->receiveWindow())});
+      return;
+    }
+    startAnswer(ws, std::move(*req));
+  } else if (type == wire::kTypeWindowUpdate) {
+    if (ws->flow()) onWindowUpdate(*msg);
+  } else if (type == wire::kTypeRequestCancel) {
+    if (ws->flow()) onRequestCancel(*msg);
+  } else if (type == wire::kTypeRequestChunk) {
+    if (ws->flow()) onRequestChunk(ws, *msg);
+  } else if (type == wire::kTypeRequestEnd) {
+    if (ws->flow()) onRequestEnd(ws, *msg);
   } else if (type == wire::kTypeTcpOpen) {
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
   } else if (type == wire::kTypeTcpClose) {
@@ -244,14 +276,141 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
   }
 }
 
-awaitable<void> Publisher::answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request) {
+void Publisher::startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request) {
+  std::shared_ptr<ReplyFlow> flow;
+  if (ws->flow()) {
+    flow = std::make_shared<ReplyFlow>(*ws->flowWindow());
+    std::lock_guard lock(mu_);
+    // A repeated id: the server can only mean the later request.
+    replies_.insert_or_assign(request.id, flow);
+  }
+  spawnGuarded(connectionStrand(ex_), answer(ws, std::move(request), std::move(flow)), "A relayed request");
+}
+
+awaitable<void> Publisher::answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
+                                  std::shared_ptr<ReplyFlow> flow) {
   auto self = shared_from_this();
-  // Uncounted when the task ends, however it ends.
+  // Uncounted and forgotten when the task ends, however it ends.
   struct Release {
-    std::shared_ptr<std::atomic<size_t>> counter;
-    ~Release() { --*counter; }
-  } release{requestsInFlight_};
-  co_await forwardRequest(std::move(ws), std::move(request), app_);
+    Publisher& publisher;
+    std::string id;
+    std::shared_ptr<ReplyFlow> flow;
+    ~Release() {
+      --*publisher.requestsInFlight_;
+      if (!flow) return;
+      std::lock_guard lock(publisher.mu_);
+      auto it = publisher.replies_.find(id);
+      if (it != publisher.replies_.end() && it->second == flow) publisher.replies_.erase(it);
+    }
+  } release{*this, request.id, flow};
+  co_await forwardRequest(std::move(ws), std::move(request), app_, std::move(flow));
+}
+
+void Publisher::onWindowUpdate(const boost::json::object& msg) {
+  const auto update = wire::decodeWindowUpdate(msg);
+  if (!update) return;
+  std::shared_ptr<StreamPump> pump;
+  std::shared_ptr<ReplyFlow> reply;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(update->id); it != streams_.end()) {
+      pump = it->second.pump;
+    } else if (auto r = replies_.find(update->id); r != replies_.end()) {
+      reply = r->second;
+    }
+  }
+  // An id that already ended is no one's.
+  if (pump) pump->grant(update->bytes);
+  if (reply) reply->grant(update->bytes);
+}
+
+void Publisher::onRequestCancel(const boost::json::object& msg) {
+  const auto id = wire::decodeRequestCancel(msg);
+  if (!id) return;
+  std::shared_ptr<ReplyFlow> reply;
+  bool uploading = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = replies_.find(*id); it != replies_.end()) {
+      reply = it->second;
+      replies_.erase(it);
+    }
+    if (auto it = uploads_.find(*id); it != uploads_.end()) {
+      uploadBytes_ -= it->second.request.body.size();
+      uploads_.erase(it);
+      uploading = true;
+    }
+  }
+  if (reply) reply->cancel();
+  if (uploading) --*requestsInFlight_;
+}
+
+void Publisher::onRequestChunk(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg) {
+  auto chunk = wire::decodeRequestChunk(msg);
+  if (!chunk) return;
+  std::optional<wire::RelayedRequest> refused;
+  uint64_t grant = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(chunk->id);
+    if (it == uploads_.end()) return;
+    Upload& upload = it->second;
+    const size_t held = upload.request.body.size();
+    if (held + chunk->data.size() > kMaxUploadBytes || uploadBytes_ + chunk->data.size() > kMaxUploadsBytes) {
+      uploadBytes_ -= held;
+      refused = std::move(upload.request);
+      uploads_.erase(it);
+    } else {
+      upload.request.body += chunk->data;
+      uploadBytes_ += chunk->data.size();
+      // Gathered in memory is taken out of the window: the server may go on.
+      grant = upload.returns.written(chunk->data.size());
+    }
+  }
+  if (grant > 0) sendSoon(ws, wire::encodeWindowUpdate(chunk->id, grant));
+  if (!refused) return;
+  say("{} {}: refused, its body is larger than {} MiB", shown(refused->method, 32), shown(refused->url),
+      kMaxUploadBytes >> 20);
+  --*requestsInFlight_;
+  sendSoon(ws, errorAnswer(refused->id, 413,
+                           fmt::format("moleway: request bodies larger than {} MiB are not carried",
+                                       kMaxUploadBytes >> 20)));
+}
+
+void Publisher::onRequestEnd(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg) {
+  const auto end = wire::decodeRequestEnd(msg);
+  if (!end) return;
+  std::optional<wire::RelayedRequest> request;
+  {
+    std::lock_guard lock(mu_);
+    auto it = uploads_.find(end->id);
+    if (it == uploads_.end()) return;
+    uploadBytes_ -= it->second.request.body.size();
+    request = std::move(it->second.request);
+    uploads_.erase(it);
+  }
+  if (end->aborted) {
+    // The public caller is gone or its body broke: nobody would get an answer.
+    --*requestsInFlight_;
+    return;
+  }
+  startAnswer(ws, std::move(*request));
+}
+
+void Publisher::cancelReplies() {
+  std::unordered_map<std::string, std::shared_ptr<ReplyFlow>> replies;
+  size_t uploads = 0;
+  {
+    std::lock_guard lock(mu_);
+    replies.swap(replies_);
+    uploads = uploads_.size();
+    uploads_.clear();
+    uploadBytes_ = 0;
+  }
+  // Their connection is gone: no credit will come, and nothing they send
+  // would arrive.
+  for (auto& [id, flow] : replies) flow->cancel();
+  *requestsInFlight_ -= uploads;
 }
 
 void Publisher::announceServices(const wire::TcpRegistered& reg) const {
@@ -336,7 +495,7 @@ awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::Tcp
     if (auto p = weak.lock()) p->streamDone(pump.streamId(), &pump);
   };
   auto pump = std::make_shared<StreamPump>(socketEnd(std::move(conn.socket)), ws, open.streamId,
-                                           wire::encodeTcpClose(open.streamId), onDone);
+                                           wire::encodeTcpClose(open.streamId), onDone, flowWindowsOf(*ws));
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(open.streamId);

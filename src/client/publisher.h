@@ -40,13 +40,28 @@ private:
     std::shared_ptr<StreamPump> pump;  // null while the local connect runs
     bool cancelled = false;            // the server closed it meanwhile
   };
+  // A request whose body still arrives in request_chunk messages.
+  struct Upload {
+    wire::RelayedRequest request;
+    WindowReturn returns;
+  };
 
   awaitable<int> runOnControl();
   awaitable<SessionResult> session();
   awaitable<SessionResult> readLoop(std::shared_ptr<WsClient> ws);
   void onText(const std::shared_ptr<WsClient>& ws, std::string_view text, SessionResult& result);
   awaitable<void> onFrame(std::string_view bytes);
-  awaitable<void> answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request);
+  // Starts answering a request whose body is complete.
+  void startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request);
+  awaitable<void> answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,
+                         std::shared_ptr<ReplyFlow> flow);
+  // Flow control only: the server's credit and cancel, and bodies that
+  // come in pieces.
+  void onWindowUpdate(const boost::json::object& msg);
+  void onRequestCancel(const boost::json::object& msg);
+  void onRequestChunk(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg);
+  void onRequestEnd(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg);
+  void cancelReplies();
 
   void announceServices(const wire::TcpRegistered& reg) const;
   void openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open);
@@ -70,6 +85,10 @@ private:
   bool stopping_ = false;
   std::shared_ptr<WsClient> ws_;
   std::unordered_map<std::string, StreamEntry> streams_;
+  // Answers under way on a connection with flow control, by request id.
+  std::unordered_map<std::string, std::shared_ptr<ReplyFlow>> replies_;
+  std::unordered_map<std::string, Upload> uploads_;
+  size_t uploadBytes_ = 0;  // held in uploads_, all together
 };
 
 }  // namespace tunnel::client

@@ -2,128 +2,31 @@
 
 #include <boost/asio/post.hpp>
 
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include "client/console.h"
 #include "client/guarded_spawn.h"
+#include "control/flow_messages.h"
 #include "control/wire_format.h"
 
 namespace tunnel::client {
 
-// The frames of one stream between the WebSocket's reader (producer) and the
-// local end's writer (consumer), which run on different strands. Each side
-// parks on a timer of its own strand; the other side wakes it by posting a
-// cancel to that strand, which cannot overtake the park itself.
-class StreamPump::Outbox {
-public:
-  explicit Outbox(size_t limit) : limit_(limit) {}
-
-  awaitable<bool> push(std::string_view bytes) {
-    auto ex = co_await net::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<net::steady_timer> timer;
-      {
-        std::lock_guard lock(mu_);
-        if (ended_) co_return false;
-        if (bytes_ < limit_) {
-          bytes_ += bytes.size();
-          // Into the room of a piece already written when there is one: a
-          // fresh quarter-megabyte block per frame costs page faults.
-          std::string piece;
-          if (!spare_.empty()) {
-            piece = std::move(spare_.back());
-            spare_.pop_back();
-          }
-          piece.assign(bytes);
-          items_.push_back(std::move(piece));
-          wake(consumer_);
-          co_return true;
-        }
-        timer = park(producer_, ex);
-      }
-      co_await timer->async_wait(as_tuple_awaitable);
-    }
-  }
-
-  // The next piece; nullopt once ended (after the queue drained, when the
-  // end was a finish).
-  awaitable<std::optional<std::string>> pop() {
-    auto ex = co_await net::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<net::steady_timer> timer;
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty() && !aborted_) {
-          std::string out = std::move(items_.front());
-          items_.pop_front();
-          bytes_ -= out.size();
-          wake(producer_);
-          co_return out;
-        }
-        if (ended_) co_return std::nullopt;
-        timer = park(consumer_, ex);
-      }
-      co_await timer->async_wait(as_tuple_awaitable);
-    }
-  }
-
-  // A written piece's room, kept for the next pieces.
-  void recycle(std::string piece) {
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpares) spare_.push_back(std::move(piece));
-  }
-
-  void end(bool abort) {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    aborted_ = aborted_ || abort;
-    wake(producer_);
-    wake(consumer_);
-  }
-
-private:
-  struct Parked {
-    net::any_io_executor ex;
-    std::shared_ptr<net::steady_timer> timer;
-  };
-
-  static std::shared_ptr<net::steady_timer> park(std::optional<Parked>& slot, net::any_io_executor ex) {
-    auto timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
-    slot = Parked{ex, timer};
-    return timer;
-  }
-
-  static void wake(std::optional<Parked>& slot) {
-    if (!slot) return;
-    net::post(slot->ex, [t = slot->timer] { t->cancel(); });
-    slot.reset();
-  }
-
-  static constexpr size_t kSpares = 2;
-  const size_t limit_;
-  std::mutex mu_;
-  std::deque<std::string> items_;
-  std::vector<std::string> spare_;
-  size_t bytes_ = 0;
-  bool ended_ = false;
-  bool aborted_ = false;
-  std::optional<Parked> producer_;
-  std::optional<Parked> consumer_;
-};
+std::optional<FlowWindows> flowWindowsOf(const WsClient& ws) {
+  if (!ws.flowWindow()) return std::nullopt;
+  return FlowWindows{*ws.flowWindow(), ws.receiveWindow()};
+}
 
 StreamPump::StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient> ws,
                        std::string streamId, std::string endMessage,
-                       std::function<void(StreamPump&)> onDone)
+                       std::function<void(StreamPump&)> onDone, std::optional<FlowWindows> flow)
     : local_(std::move(local)),
       ws_(std::move(ws)),
       streamId_(std::move(streamId)),
       header_(wire::frameHeader(streamId_)),
       endMessage_(std::move(endMessage)),
       onDone_(std::move(onDone)),
-      outbox_(std::make_unique<Outbox>(kQueueLimitBytes)) {}
+      flow_(flow),
+      outbox_(std::make_unique<StreamOutbox>(flow ? flow->receive : kPlainQueueBytes)) {
+  if (flow_) credit_ = std::make_unique<CreditGate>(flow_->send);
+}
 
 StreamPump::~StreamPump() = default;
 
@@ -136,18 +39,48 @@ void StreamPump::start() {
 }
 
 awaitable<bool> StreamPump::deliver(std::string_view bytes) {
-  co_return co_await outbox_->push(bytes);
+  if (flow_) {
+    // Never waits: the reader serves every stream of the connection.
+    const auto pushed = outbox_->tryPush(bytes);
+    if (pushed == StreamOutbox::Push::kFull) giveUp("sent beyond its window");
+    co_return pushed == StreamOutbox::Push::kQueued;
+  }
+  const auto pushed = co_await outbox_->push(bytes, kStallLimit);
+  if (pushed == StreamOutbox::Push::kStalled)
+    giveUp(fmt::format("stalled for {}s (its local end took nothing)",
+                       std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()));
+  co_return pushed == StreamOutbox::Push::kQueued;
+}
+
+void StreamPump::grant(uint64_t bytes) {
+  if (credit_) credit_->grant(bytes);
 }
 
 void StreamPump::finish() {
   remoteEnded_ = true;
   outbox_->end(false);
+  // The server forgets the stream on its close: what we would still send
+  // is dropped, and no credit comes back for it.
+  if (credit_) credit_->close();
 }
 
 void StreamPump::abort() {
   remoteEnded_ = true;
   outbox_->end(true);
+  if (credit_) credit_->close();
   net::dispatch(local_->executor(), [self = shared_from_this()] { self->closeLocal(); });
+}
+
+void StreamPump::giveUp(std::string_view why) {
+  say("Stream {} {}, ending it", shown(streamId_, 64), why);
+  outbox_->end(true);
+  if (credit_) credit_->close();
+  net::dispatch(local_->executor(), [self = shared_from_this()] { self->closeLocal(); });
+  if (remoteEnded_.exchange(true)) return;
+  auto tell = [](std::shared_ptr<WsClient> ws, std::string text) -> awaitable<void> {
+    co_await ws->write(false, text);
+  };
+  spawnGuarded(ws_->executor(), tell(ws_, endMessage_), "Ending a stream");
 }
 
 awaitable<void> StreamPump::contained(bool outward) {
@@ -176,7 +109,15 @@ awaitable<void> StreamPump::pumpOut() {
   auto self = shared_from_this();
   auto buffer = std::make_unique<char[]>(kReadBufferBytes);
   for (;;) {
-    auto [ec, n] = co_await local_->readSome(net::buffer(buffer.get(), kReadBufferBytes));
+    // Under flow control a read takes no more than the server still
+    // accepts; with no credit left the local end is not read at all.
+    size_t room = kReadBufferBytes;
+    if (credit_) {
+      room = co_await credit_->acquire(kReadBufferBytes);
+      if (room == 0) break;
+    }
+    auto [ec, n] = co_await local_->readSome(net::buffer(buffer.get(), room));
+    if (credit_ && n < room) credit_->refund(room - n);
     if (ec || n == 0) break;
     // Awaiting the write is the back-pressure: the next read waits until
     // the server has taken this frame.
@@ -197,6 +138,8 @@ awaitable<void> StreamPump::pumpOut() {
 
 awaitable<void> StreamPump::pumpIn() {
   auto self = shared_from_this();
+  std::optional<WindowReturn> returns;
+  if (flow_) returns.emplace(flow_->receive);
   for (;;) {
     auto piece = co_await outbox_->pop();
     if (!piece) break;
@@ -205,7 +148,16 @@ awaitable<void> StreamPump::pumpIn() {
       outbox_->end(true);
       break;
     }
+    const size_t written = piece->size();
     outbox_->recycle(std::move(*piece));
+    // The server's credit comes back only as its bytes leave: a local end
+    // that stops reading stops the server from sending.
+    if (returns) {
+      if (const uint64_t grant = returns->written(written)) {
+        const std::string update = wire::encodeWindowUpdate(streamId_, grant);
+        if (co_await ws_->write(false, update)) break;
+      }
+    }
   }
   // Also ends the reader, which then reports the end unless the far side
   // ended first.
@@ -213,7 +165,11 @@ awaitable<void> StreamPump::pumpIn() {
   directionDone();
 }
 
-void StreamPump::closeLocal() { local_->close(); }
+void StreamPump::closeLocal() {
+  local_->close();
+  // A reader waiting for credit is not waiting on the local end.
+  if (credit_) credit_->close();
+}
 
 void StreamPump::directionDone() {
   if (--running_ > 0) return;

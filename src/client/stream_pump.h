@@ -2,43 +2,70 @@
 // data frames, frames that arrive for the stream are written to the local
 // end. Used for the services a publisher carries (tcp_open) and for the
 // connections a visitor carries (connect_ready) alike.
+//
+// With flow control (docs/flow-control.md) each direction stays within a
+// window: the local end is read only as far as the server's credit goes,
+// and what the server sends is granted back as it is written out. Without
+// it the server cannot be asked to wait, so a stream that falls behind holds
+// up the WebSocket's reader instead, boundedly.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/local_end.h"
+#include "client/stream_outbox.h"
 #include "client/ws_client.h"
+#include "core/stream_flow.h"
 
 namespace tunnel::client {
+
+// The windows of a connection that agreed on flow control.
+struct FlowWindows {
+  uint64_t send = 0;     // the server's: what we may send per stream unacknowledged
+  uint64_t receive = 0;  // ours: what the server may send per stream unacknowledged
+};
+
+// The windows `ws` agreed on; nullopt for the base protocol.
+std::optional<FlowWindows> flowWindowsOf(const WsClient& ws);
 
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
 public:
   // Bytes read from a local end at once, and so the largest frame sent.
   static constexpr size_t kReadBufferBytes = 256 * 1024;
-  // Frames waiting for a slow local end before the WebSocket's reader has
-  // to wait too.
-  static constexpr size_t kQueueLimitBytes = 1024 * 1024;
+  // Without flow control: what one stream holds for a slow local end before
+  // the WebSocket's reader has to wait for it, and how long the reader
+  // waits for a local end that takes nothing before the stream is given up.
+  static constexpr size_t kPlainQueueBytes = 8 * 1024 * 1024;
+  static constexpr auto kStallLimit = std::chrono::seconds(30);
 
   // `endMessage` is sent when the local end finishes first (tcp_close for a
   // publisher, connect_close for a visitor). `onDone` runs once, on the
   // local end's strand, when both directions have stopped.
   StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient> ws, std::string streamId,
-             std::string endMessage, std::function<void(StreamPump&)> onDone);
+             std::string endMessage, std::function<void(StreamPump&)> onDone,
+             std::optional<FlowWindows> flow);
   ~StreamPump();
 
   const std::string& streamId() const { return streamId_; }
 
   void start();
 
-  // Queues bytes for the local end. Waits only while the stream already has
-  // kQueueLimitBytes queued, so one slow local reader holds up the
-  // WebSocket's reader no more than it must. False when the stream is over.
-  // The bytes are copied, but must stay valid until the call completes.
+  // Queues bytes for the local end; the bytes are copied, but must stay
+  // valid until the call completes. With flow control it never waits, and
+  // a server that sent beyond our window ends the stream. Without, it waits
+  // while the stream already holds kPlainQueueBytes, and ends the stream
+  // when the local end took nothing for the stall limit. False when the
+  // stream is over.
   awaitable<bool> deliver(std::string_view bytes);
+
+  // The server's window update: it wrote `bytes` more of ours out.
+  void grant(uint64_t bytes);
 
   // The far side ended the stream: what is queued is still written, then
   // the local end is closed.
@@ -47,12 +74,13 @@ public:
   void abort();
 
 private:
-  class Outbox;
-
   // One direction; should it throw, the stream ends both ways.
   awaitable<void> contained(bool outward);
   awaitable<void> pumpOut();  // local end -> WebSocket
   awaitable<void> pumpIn();   // queue -> local end
+  // Ends this stream alone, both ways, telling the server; the WebSocket's
+  // reader goes on at once.
+  void giveUp(std::string_view why);
   void closeLocal();
   void directionDone();
 
@@ -62,7 +90,10 @@ private:
   const std::string header_;
   const std::string endMessage_;
   std::function<void(StreamPump&)> onDone_;
-  std::unique_ptr<Outbox> outbox_;
+  const std::optional<FlowWindows> flow_;
+  std::unique_ptr<StreamOutbox> outbox_;
+  // Our credit on the server's window; null without flow control.
+  std::unique_ptr<CreditGate> credit_;
   std::atomic<bool> remoteEnded_{false};
   int running_ = 0;  // directions still going; on the local end's strand
 };

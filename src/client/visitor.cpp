@@ -6,6 +6,7 @@
 #include "client/console.h"
 #include "client/guarded_spawn.h"
 #include "client/local_end.h"
+#include "control/flow_messages.h"
 
 namespace tunnel::client {
 namespace {
@@ -82,7 +83,7 @@ awaitable<int> Visitor::run() {
 
 awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
   auto opened = co_await WsClient::open(ex_, opts_.server, visitorTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit, kVisitorMessageLimit);
+                                        kHandshakeLimit, kVisitorMessageLimit, wire::kDefaultWindow);
   if (!opened.client) {
     fatal = opened.httpStatus == 401 || opened.httpStatus == 403;
     reason = fatal ? "The server refused the key (" + opened.error +
@@ -101,6 +102,10 @@ awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
     welcomed_ = false;
     lost_ = false;
   }
+  // Standard error belongs to whoever runs ssh over --stdio.
+  if (ws->flow() && !opts_.stdio)
+    say("Flow control is on: the server takes up to {} KiB per stream before it asks for more.",
+        *ws->flowWindow() / 1024);
   ws->startKeepAlive(kKeepAliveInterval);
   spawnGuarded(ws->executor(), readLoop(ws), "Reading from the server");
   co_return true;
@@ -376,7 +381,8 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
       if (self->opts_.stdio) self->streamsDone_->offer(true);
     };
     auto pump = std::make_shared<StreamPump>(std::move(p.local), ws, ready->streamId,
-                                             wire::encodeConnectClose(ready->streamId, ""), onDone);
+                                             wire::encodeConnectClose(ready->streamId, ""), onDone,
+                                             flowWindowsOf(*ws));
     {
       std::lock_guard lock(mu_);
       streams_[ready->streamId] = pump;
@@ -396,6 +402,17 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
       pending_.erase(it);  // closes the local connection
     }
     outcome->offer(error->message.empty() ? "refused by the server" : error->message);
+  } else if (type == wire::kTypeWindowUpdate) {
+    if (!ws->flow()) co_return;
+    const auto update = wire::decodeWindowUpdate(*msg);
+    if (!update) co_return;
+    std::shared_ptr<StreamPump> pump;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(update->id);
+      if (it != streams_.end()) pump = it->second;
+    }
+    if (pump) pump->grant(update->bytes);
   } else if (type == wire::kTypeConnectClose) {
     const auto close = wire::decodeConnectClose(*msg);
     if (!close) co_return;

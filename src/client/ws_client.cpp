@@ -7,6 +7,7 @@
 #include <array>
 
 #include "client/guarded_spawn.h"
+#include "control/flow_messages.h"
 #include "core/batching_stream.h"
 
 namespace tunnel::client {
@@ -35,7 +36,8 @@ struct WsClient::Impl {
   WsCloseInfo closeInfo;
 };
 
-WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow)
+    : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0) {}
 WsClient::~WsClient() = default;
 
 net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
@@ -44,7 +46,7 @@ namespace {
 
 awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
                                      const std::chrono::steady_clock::duration limit,
-                                     const size_t messageLimit) {
+                                     const size_t messageLimit, const uint64_t flowWindow) {
   auto ex = co_await net::this_coro::executor;
   WsOpenResult result;
   auto impl = std::make_unique<WsClient::Impl>(ex);
@@ -84,8 +86,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   timeouts.idle_timeout = kIdleLimit;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(http::field::user_agent, "moleway"); }));
+  ws.set_option(websocket::stream_base::decorator([flowWindow](websocket::request_type& req) {
+    req.set(http::field::user_agent, "moleway");
+    if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+  }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
   ws.read_message_max(messageLimit);
@@ -106,7 +110,14 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
     beast::get_lowest_layer(ws).close(ignored);
     co_return result;
   }
-  result.client = std::make_shared<WsClient>(std::move(impl));
+  // Only a server that answers our offer speaks the extension; any other
+  // gets exactly the base protocol.
+  std::optional<uint64_t> serverWindow;
+  if (flowWindow != 0) {
+    if (auto answered = res.find(wire::kFlowHeader); answered != res.end())
+      serverWindow = wire::parseFlowHeader(answered->value());
+  }
+  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow);
   co_return result;
 }
 
@@ -115,10 +126,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
 awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
                                        std::string target,
                                        std::chrono::steady_clock::duration limit,
-                                       size_t messageLimit) {
+                                       size_t messageLimit, uint64_t flowWindow) {
   auto strand = connectionStrand(ex);
-  co_return co_await net::co_spawn(strand, openOnStrand(server, std::move(target), limit, messageLimit),
-                                   use_awaitable);
+  co_return co_await net::co_spawn(
+      strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow), use_awaitable);
 }
 
 awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, bool& binary) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,16 +52,28 @@ public:
 
   // Resolves the server, connects and performs the handshake on a new strand
   // of `ex`, giving up after `limit`. Messages from the server larger than
-  // `messageLimit` end the connection.
+  // `messageLimit` end the connection. With `flowWindow` non-zero the
+  // upgrade offers flow control (docs/flow-control.md) with that receive
+  // window; flowWindow() tells whether the server took it up.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
                                       std::string target, std::chrono::steady_clock::duration limit,
-                                      size_t messageLimit);
+                                      size_t messageLimit, uint64_t flowWindow = 0);
 
-  explicit WsClient(std::unique_ptr<Impl> impl);
+  // `serverWindow`: the window the server answered with, when it agreed to
+  // flow control on our offer of `receiveWindow`.
+  WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow = std::nullopt,
+           uint64_t receiveWindow = 0);
   ~WsClient();
 
   // The connection's strand; the read loop runs here.
   net::any_io_executor executor() const;
+
+  // With flow control agreed: what the server takes per stream before it
+  // grants more (its window), and what we offered to take (ours). Without
+  // it, the base protocol: nullopt.
+  std::optional<uint64_t> flowWindow() const { return serverWindow_; }
+  uint64_t receiveWindow() const { return receiveWindow_; }
+  bool flow() const { return serverWindow_.has_value(); }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection
@@ -93,6 +106,8 @@ private:
   void closeOnStrand();
 
   std::unique_ptr<Impl> impl_;
+  const std::optional<uint64_t> serverWindow_;
+  const uint64_t receiveWindow_;
   AsyncMutex writeLock_;
   std::atomic<bool> closed_{false};
 };

@@ -1,0 +1,496 @@
+"""moleway's flow control (docs/flow-control.md): large transfers through
+the real server arrive whole at any reading speed, a caller that stops
+reading holds up nothing but its own stream, and against a stand-in server
+moleway keeps exactly to the credit it is given, or, when the server does
+not answer its offer, to the base protocol."""
+import base64
+import hashlib
+import re
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+import requests
+
+from flow_peers import (FlowFakeServer, Inbox, PatternSource, frame, offered_flow, pattern, pattern_digest,
+                        read_all)
+from tcp_services import EchoServer, connect, recv_exactly
+from test_moleway import (CODE, KEY, moleway, online, publish, require_tcp_forwarding,  # noqa: F401
+                          require_visitors, srv, tcp_port)
+
+MiB = 1 << 20
+BIG = 200 * MiB
+SLOW = 50 * MiB
+SLOW_RATE = 5_000_000  # bytes per second
+FLOW_ON = r"Flow control is on: the server takes up to (\d+) KiB per stream"
+
+
+class PatternApp:
+    """The local web app: /pattern?size=N answers N bytes of the pattern
+    with their length; /hello a short whole answer; /trickle a body that
+    never ends, a little at a time, until moleway lets go of the connection;
+    POST /digest the length and SHA-256 of the body it got."""
+
+    def __init__(self):
+        app = self
+        self.trickle_started = threading.Event()
+        self.trickle_dropped = threading.Event()
+        self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def head(self, status, length=None, ctype="application/octet-stream"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                if length is not None:
+                    self.send_header("Content-Length", str(length))
+                else:
+                    self.send_header("Connection", "close")
+                self.end_headers()
+
+            def do_GET(self):
+                url = urlsplit(self.path)
+                app.paths.append(url.path)
+                if url.path == "/pattern":
+                    size = int(parse_qs(url.query)["size"][0])
+                    self.head(200, size)
+                    for block in pattern(size):
+                        self.wfile.write(block)
+                elif url.path == "/hello":
+                    self.head(200, 6, "text/plain")
+                    self.wfile.write(b"hello\n")
+                elif url.path == "/trickle":
+                    self.head(200)
+                    self.wfile.flush()
+                    app.trickle_started.set()
+                    try:
+                        for _ in range(3000):  # at most a minute
+                            self.wfile.write(b"t" * 1024)
+                            self.wfile.flush()
+                            time.sleep(0.02)
+                    except OSError:
+                        app.trickle_dropped.set()
+                    self.close_connection = True
+                else:
+                    self.head(404, 0)
+
+            def do_POST(self):
+                app.paths.append(self.path)
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                text = f"{len(body)}:{hashlib.sha256(body).hexdigest()}".encode()
+                self.head(200, len(text), "text/plain")
+                self.wfile.write(text)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def app():
+    a = PatternApp()
+    yield a
+    a.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def assert_nothing_ended(srv, *clients):
+    """No stream was cut for overrunning a window or stalling."""
+    for who, text in [("server", srv.output())] + [("moleway", c.output()) for c in clients]:
+        assert "ending it" not in text, f"{who}:\n{text}"
+
+
+def download(url, size, rate=None):
+    """(length, SHA-256) of the body at `url`, read at full speed or at
+    about `rate` bytes per second."""
+    h = hashlib.sha256()
+    got = 0
+    start = time.monotonic()
+    with requests.get(url, stream=True, timeout=30) as r:
+        assert r.status_code == 200
+        for piece in r.iter_content(64 * 1024):
+            h.update(piece)
+            got += len(piece)
+            if rate is not None:
+                ahead = got / rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+            assert got <= size, "more bytes than were sent"
+    return got, h.hexdigest()
+
+
+# ----- Through the real server.
+
+@pytest.mark.parametrize("size, rate", [(BIG, None), (SLOW, SLOW_RATE)], ids=["full-speed", "rate-limited-reader"])
+def test_large_download_through_the_relay_arrives_whole(srv, app, moleway, size, rate):
+    client = publish(moleway, srv, "--local", app.port)
+    online(client)
+    client.wait_for_line(FLOW_ON)
+    assert download(f"{srv.base}/{CODE}/pattern?size={size}", size, rate) == (size, pattern_digest(size))
+    assert_nothing_ended(srv, client)
+
+
+@pytest.mark.parametrize("direction", ["from-local", "to-local"])
+@pytest.mark.parametrize("route", ["tcp-port", "visitor"])
+def test_large_tcp_stream_arrives_whole(srv, clients, moleway, route, direction):
+    require_tcp_forwarding(srv, clients)
+    service = PatternSource(BIG) if direction == "from-local" else Sink(pause=0)
+    try:
+        client = publish(moleway, srv, "--tcp", f"{service.port}:service")
+        online(client)
+        port = tcp_port(client, "service")
+        carriers = [client]
+        if route == "visitor":
+            require_visitors(srv)
+            visitor = moleway("connect", f"{CODE}:{service.port}", "--server", f"ws://127.0.0.1:{srv.port}",
+                              "--key", KEY)
+            port = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
+            visitor.wait_for_line(FLOW_ON)
+            carriers.append(visitor)
+        with connect(port, timeout=30) as s:
+            if direction == "from-local":
+                assert read_all(s, BIG + 1) == (BIG, pattern_digest(BIG))
+            else:
+                for block in pattern(BIG):
+                    s.sendall(block)
+                s.shutdown(socket.SHUT_WR)
+                assert service.done.wait(30), "the local service did not get the stream's end"
+                assert service.result == (BIG, pattern_digest(BIG))
+        client.wait_for_line(FLOW_ON)
+        assert_nothing_ended(srv, *carriers)
+    finally:
+        service.close()
+
+
+def test_stalled_caller_holds_up_only_its_own_stream(srv, clients, app, moleway):
+    require_tcp_forwarding(srv, clients)
+    firehose = PatternSource()
+    echo = EchoServer()
+    try:
+        client = publish(moleway, srv, "--local", app.port, "--tcp", f"{firehose.port}:fire",
+                         "--tcp", f"{echo.port}:echo")
+        online(client)
+        fire_port, echo_port = tcp_port(client, "fire"), tcp_port(client, "echo")
+
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        stalled.connect(("127.0.0.1", fire_port))
+        # The source sends until every buffer on the way is full; then it
+        # must be held back, not read into anyone's memory.
+        deadline = time.monotonic() + 20
+        last = -1
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = firehose.sent[0] if firehose.sent else 0
+            if now == last and now > 0:
+                break
+            last = now
+        held = firehose.sent[0]
+        assert 0 < held < 128 * MiB, f"the source got {held} bytes out to a caller that reads nothing"
+        rss_before = rss_kib(srv.proc.pid), rss_kib(client.proc.pid)
+
+        with connect(echo_port) as e:
+            for i in range(20):
+                r = requests.get(f"{srv.base}/{CODE}/hello", timeout=5)
+                assert (r.status_code, r.content) == (200, b"hello\n"), i
+                message = bytes([i]) * 4096
+                e.sendall(message)
+                assert recv_exactly(e, len(message)) == message, i
+        size = 8 * MiB
+        assert download(f"{srv.base}/{CODE}/pattern?size={size}", size) == (size, pattern_digest(size))
+
+        grown = [rss_kib(srv.proc.pid) - rss_before[0], rss_kib(client.proc.pid) - rss_before[1]]
+        assert max(grown) < 96 * 1024, f"RSS grew by {grown} KiB (server, moleway)"
+        assert firehose.sent[0] - held < 8 * MiB, "the stalled stream's source was read on"
+
+        # The stalled stream lost nothing meanwhile and goes on.
+        stalled.settimeout(30)
+        expected = b"".join(pattern(32 * MiB))
+        assert recv_exactly(stalled, len(expected)) == expected
+        stalled.close()
+        assert_nothing_ended(srv, client)
+    finally:
+        firehose.close()
+        echo.close()
+
+
+# ----- Against a stand-in server.
+
+def request(request_id, url, **members):
+    return {"type": "request", "id": request_id, "method": "GET", "url": url, "headers": {}, **members}
+
+
+class NeverReads:
+    """A local TCP service that accepts and never reads."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.conns.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class Sink:
+    """A local TCP service that reads its first connection to the end, at
+    most `chunk` bytes at a time and pausing `pause` seconds after each
+    read, and keeps (length, SHA-256) of
+    everything it got."""
+
+    def __init__(self, pause, chunk=256 * 1024):
+        self.pause = pause
+        self.chunk = chunk
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.done = threading.Event()
+        self.result = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        conn.settimeout(60)
+        h, got = hashlib.sha256(), 0
+        try:
+            while True:
+                data = conn.recv(self.chunk)
+                if not data:
+                    break
+                h.update(data)
+                got += len(data)
+                if self.pause:
+                    time.sleep(self.pause)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            self.result = (got, h.hexdigest())
+            self.done.set()
+
+    def close(self):
+        self.sock.close()
+
+
+def start_against(fake, moleway, *extra):
+    client = moleway("--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY, *extra)
+    return client, fake.next_connection()
+
+
+def open_stream(conn, inbox, stream_id, port):
+    conn.send({"type": "tcp_open", "stream_id": stream_id, "local_port": port})
+    inbox.wait_for(lambda i: i.of("tcp_opened", stream_id), 10, f"tcp_opened for {stream_id}")
+
+
+def test_without_the_servers_answer_moleway_speaks_the_base_protocol(moleway, app):
+    fake = FlowFakeServer(window=None)
+    sink = Sink(pause=0.01, chunk=64 * 1024)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
+        assert offered_flow(conn) == "1; window=2097152"
+        inbox = Inbox(conn)
+
+        # A streamed answer goes out whole without a single window update.
+        size = 6 * MiB
+        conn.send(request("plain", f"/pattern?size={size}"))
+        inbox.wait_for(lambda i: i.of("response_end", "plain"), 30, "the whole answer")
+        assert inbox.chunk_bytes("plain") == size
+        body = b"".join(base64.b64decode(m["chunk_b64"]) for m in inbox.of("response_chunk", "plain"))
+        assert hashlib.sha256(body).hexdigest() == pattern_digest(size)
+
+        # A stream to a slow local reader gets everything, sent as fast as
+        # the connection takes it: moleway's reader waits, nothing is lost.
+        open_stream(conn, inbox, "s1", sink.port)
+        size = 24 * MiB
+        for block in pattern(size):
+            for at in range(0, len(block), 256 * 1024):
+                conn.send(frame("s1", block[at:at + 256 * 1024]), timeout=60)
+        conn.send({"type": "tcp_close", "stream_id": "s1"})
+        assert sink.done.wait(60), "the local reader did not get the stream's end"
+        assert sink.result == (size, pattern_digest(size))
+
+        inbox.pump(0.5)
+        assert not inbox.of("window_update"), inbox.summary()
+        assert not re.search(FLOW_ON, client.output())
+        assert client.proc.poll() is None
+    finally:
+        fake.close()
+        sink.close()
+
+
+def test_without_flow_control_a_stalled_stream_is_ended_alone(moleway, app):
+    """A base-protocol server cannot be asked to wait: moleway's reader waits
+    for the stream instead, but only for the stall limit (30 s)."""
+    fake = FlowFakeServer(window=None)
+    sink = NeverReads()
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
+        inbox = Inbox(conn)
+        open_stream(conn, inbox, "stuck", sink.port)
+
+        def flood():
+            piece = frame("stuck", b"s" * (256 * 1024))
+            try:
+                for _ in range(256):  # far beyond 8 MiB and the sockets' room
+                    conn.send(piece, timeout=60)
+            except Exception:
+                pass
+
+        threading.Thread(target=flood, daemon=True).start()
+        client.wait_for_line(r"Stream stuck stalled for 30s \(its local end took nothing\), ending it", timeout=50)
+        inbox.wait_for(lambda i: i.of("tcp_close", "stuck"), 10, "tcp_close for the stalled stream")
+        conn.send(request("after", "/hello"), timeout=30)
+        assert conn.reply_to("after", timeout=20) == (200, b"hello\n")
+        assert client.proc.poll() is None
+    finally:
+        fake.close()
+        sink.close()
+
+
+WINDOW = 65536
+
+
+def test_moleway_sends_no_more_than_its_credit(moleway, app):
+    fake = FlowFakeServer(window=WINDOW)
+    firehose = PatternSource()
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", firehose.port)
+        assert offered_flow(conn) == "1; window=2097152"
+        client.wait_for_line(FLOW_ON)
+        inbox = Inbox(conn)
+
+        # A streamed answer and a TCP stream, each stopped at the window and
+        # let on exactly by what the server grants.
+        size = MiB
+        conn.send(request("r1", f"/pattern?size={size}"))
+        open_stream(conn, inbox, "s1", firehose.port)
+        credit = {"r1": WINDOW, "s1": WINDOW}
+        sent = {"r1": lambda: inbox.chunk_bytes("r1"), "s1": lambda: inbox.frame_bytes.get("s1", 0)}
+        for grant in [0, 1000, 100_000]:
+            for ident in credit:
+                if grant:
+                    conn.send({"type": "window_update", "id": ident, "bytes": grant})
+                    credit[ident] += grant
+                inbox.wait_for(lambda i: sent[ident]() >= credit[ident], 10, f"{credit[ident]} bytes of {ident}")
+            inbox.pump(0.7)
+            assert {k: f() for k, f in sent.items()} == credit, "sent beyond the credit"
+        assert not inbox.of("response_end", "r1")
+
+        conn.send({"type": "window_update", "id": "r1", "bytes": size})
+        inbox.wait_for(lambda i: i.of("response_end", "r1"), 10, "the rest of the answer")
+        body = b"".join(base64.b64decode(m["chunk_b64"]) for m in inbox.of("response_chunk", "r1"))
+        assert hashlib.sha256(body).hexdigest() == pattern_digest(size)
+        assert "ending it" not in client.output()
+    finally:
+        fake.close()
+        firehose.close()
+
+
+def test_cancelled_answer_stops_and_lets_go_of_the_app(moleway, app):
+    fake = FlowFakeServer(window=WINDOW)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port)
+        inbox = Inbox(conn)
+        conn.send(request("c1", "/trickle"))
+        conn.send({"type": "window_update", "id": "c1", "bytes": 4 * MiB})
+        inbox.wait_for(lambda i: i.chunk_bytes("c1") >= 8 * 1024, 10, "a few pieces of the answer")
+        conn.send({"type": "request_cancel", "id": "c1"})
+        assert app.trickle_dropped.wait(5), "moleway kept reading the cancelled answer"
+        inbox.pump(1.0)
+        got = inbox.chunk_bytes("c1")
+        inbox.pump(1.0)
+        assert inbox.chunk_bytes("c1") == got
+        assert not inbox.of("response_end", "c1") and not inbox.of("response", "c1"), inbox.summary()
+
+        # The connection carries on.
+        conn.send(request("after", "/hello"))
+        assert conn.reply_to("after") == (200, b"hello\n")
+        assert "unexpected error" not in client.output()
+    finally:
+        fake.close()
+
+
+def test_server_overrunning_our_window_ends_only_that_stream(moleway, app):
+    fake = FlowFakeServer(window=WINDOW)
+    sink = NeverReads()
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
+        inbox = Inbox(conn)
+        open_stream(conn, inbox, "over", sink.port)
+        # Far more than our 2 MiB window and what the sockets on the way
+        # can hold, granted back or not.
+        piece = b"o" * (256 * 1024)
+        for _ in range(96):
+            conn.send(frame("over", piece), timeout=30)
+        client.wait_for_line(r"Stream over sent beyond its window, ending it")
+        inbox.wait_for(lambda i: i.of("tcp_close", "over"), 10, "tcp_close for the overrun stream")
+
+        conn.send(request("after", "/hello"))
+        assert conn.reply_to("after") == (200, b"hello\n")
+        assert client.proc.poll() is None
+    finally:
+        fake.close()
+        sink.close()
+
+
+@pytest.mark.parametrize("aborted", [False, True], ids=["complete", "aborted"])
+def test_request_body_in_pieces_reaches_the_app_whole(moleway, app, aborted):
+    fake = FlowFakeServer(window=WINDOW)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port)
+        inbox = Inbox(conn)
+        body = b"".join(pattern(3 * MiB + 5))
+        conn.send(request("u1", "/digest", method="POST", body_stream=True,
+                          headers={"Content-Type": "application/octet-stream"}))
+        # Within the window moleway offered, then on as it grants.
+        window, sent = 2 * MiB, 0
+        while sent < len(body):
+            inbox.wait_for(lambda i: sent - i.granted("u1") < window, 10, "credit for the request body")
+            n = min(256 * 1024, len(body) - sent, window - (sent - inbox.granted("u1")))
+            conn.send({"type": "request_chunk", "id": "u1",
+                       "chunk_b64": base64.b64encode(body[sent:sent + n]).decode()})
+            sent += n
+        conn.send({"type": "request_end", "id": "u1", **({"aborted": True} if aborted else {})})
+        if aborted:
+            inbox.pump(1.5)
+            assert not inbox.of("response", "u1") and "/digest" not in app.paths
+        else:
+            status, got = conn.reply_to("u1", timeout=20)
+            assert (status, got) == (200, f"{len(body)}:{hashlib.sha256(body).hexdigest()}".encode())
+        conn.send(request("after", "/hello"))
+        assert conn.reply_to("after") == (200, b"hello\n")
+    finally:
+        fake.close()
