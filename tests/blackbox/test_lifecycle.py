@@ -14,6 +14,9 @@ def test_banner_and_graceful_stop(start_server):
     srv = start_server()
     env = srv.env
     srv.wait_for_line(STAMP + r"Starting Tunnel Server \(.+\)\.\.\.$")
+    # The log is read by another thread: the port can be open before the
+    # banner's last line has been collected.
+    srv.wait_for_line(r"^╚")
     out = srv.output().splitlines()
     top = next(i for i, l in enumerate(out) if l.startswith("╔"))
     assert re.match(STAMP + "$", out[top - 1]), "banner entry starts with a line feed"
