@@ -1,7 +1,7 @@
 // Starting a task nobody awaits. With `net::detached`, an exception that
-// escapes the task rethrows out of io_context::run() and ends the process,
-// and with it every request and stream it carries; here it ends only the
-// task, with a line for the user. The bounds on what comes from outside are
+// escapes the task is dropped without a word, leaving its request
+// unanswered or its stream open; here it ends the task with a line for the
+// user. The bounds on what comes from outside are
 // what keeps tasks from throwing; this is for whatever they missed.
 #pragma once
 

@@ -1,7 +1,9 @@
-// Starting a connection's or a stream's task so that nothing it throws can
-// reach the process. A task spawned with `net::detached` rethrows out of
-// io_context::run(), which ends every tunnel of every user; here the
-// exception ends only the task that raised it, with a log line.
+// Starting a connection's or a stream's task so that what it throws is
+// seen. With `net::detached` an escaping exception is dropped without a
+// word, leaving its connection unanswered and uncleaned; here it ends the
+// task with a log line. An exception thrown inside a library's completion
+// handler (rather than in our coroutine) leaves io_context::run() instead,
+// which would end the process: runContained() below catches those.
 #pragma once
 
 #include <exception>
