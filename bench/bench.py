@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -34,6 +35,18 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port_pair():
+    for _ in range(100):
+        p = free_port()
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", p + 1))
+                return p
+            except OSError:
+                continue
+    raise RuntimeError("no two free ports in a row")
 
 
 def wait_port(port, timeout=15):
@@ -83,6 +96,7 @@ class Env:
         self.tmp = Path(tmp)
         self.iperf_port = free_port()
         spawn(["iperf3", "-s", "-p", str(self.iperf_port)])
+        self.start_firehose()
         self.nginx_port = free_port()
         self.start_nginx()
         self.start_server()
@@ -90,11 +104,39 @@ class Env:
         self.start_ssh()
         self.start_moleway()
 
+    def start_firehose(self):
+        """A local service that sends without pause to whoever connects: what
+        a stalled public reader of a tunnel's TCP port faces."""
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        self.firehose_port = listener.getsockname()[1]
+
+        def serve(conn):
+            chunk = b"f" * 65536
+            try:
+                while True:
+                    conn.sendall(chunk)
+            except OSError:
+                conn.close()
+
+        def accept():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+
     def start_nginx(self):
         www = self.tmp / "www"
         www.mkdir()
         (www / "small").write_bytes(b"x" * 100)
         (www / "large").write_bytes(os.urandom(1 << 20))
+        (www / "bulk").write_bytes(os.urandom(64 << 20))
         self.proxy_port = free_port()
         conf = self.tmp / "nginx.conf"
         conf.write_text(f"""
@@ -114,13 +156,14 @@ http {{
 
     def start_server(self):
         self.server_port = free_port()
-        tcp = free_port()
+        tcp = free_port_pair()
         env = dict(os.environ, DB_PATH=str(self.tmp / "data" / "tunnel.db"), SERVER_PORT=str(self.server_port),
-                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp),
+                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 1),
                    HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()))
         self.server = spawn([SERVER], env=env, cwd=self.tmp)
         wait_port(self.server_port)
         self.tunnel_tcp_port = tcp
+        self.tunnel_firehose_port = tcp + 1
         self.code = "BENCH001"
         self.key = "bench-key-0000"
         add_tunnels(self.tmp / "data" / "tunnel.db", [(self.code, self.key)])
@@ -181,8 +224,10 @@ Ciphers aes128-gcm@openssh.com
     def start_moleway(self):
         self.client_log = open(self.tmp / "moleway.log", "w")
         spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
-               "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port)], stderr=self.client_log)
+               "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port),
+               "--tcp", str(self.firehose_port)], stderr=self.client_log)
         wait_port(self.tunnel_tcp_port, timeout=20)
+        wait_port(self.tunnel_firehose_port, timeout=20)
         deadline = time.monotonic() + 20
         url = f"127.0.0.1:{self.server_port}"
         while time.monotonic() < deadline:
@@ -247,6 +292,33 @@ def idle_tunnels_rss(env, count):
     return line.strip(), before, after
 
 
+class Disturbance:
+    """On the tunnel under test: one public TCP reader that reads nothing
+    while the local service keeps sending, and one download of the bulk file
+    read at about 5 MB/s."""
+
+    def __init__(self, env):
+        self.stop = threading.Event()
+        self.stalled = socket.create_connection(("127.0.0.1", env.tunnel_firehose_port))
+        self.stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.reader = threading.Thread(target=self.slow_download, args=(env,), daemon=True)
+        self.reader.start()
+
+    def slow_download(self, env):
+        with socket.create_connection(("127.0.0.1", env.server_port)) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.sendall(f"GET /{env.code}/bulk HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+            while not self.stop.is_set():
+                if not s.recv(65536):
+                    return
+                time.sleep(0.0125)  # 64 KiB per 12.5 ms: about 5 MB/s
+
+    def close(self):
+        self.stop.set()
+        self.reader.join(10)
+        self.stalled.close()
+
+
 # ---------------------------------------------------------------- table
 
 def summarise(name, values, unit, reference=None):
@@ -259,7 +331,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="tcp,http,memory")
+    ap.add_argument("--only", default="tcp,http,fairness,memory")
     args = ap.parse_args()
     only = set(args.only.split(","))
     lines = [f"# Benchmark results ({datetime.date.today().isoformat()}, {os.cpu_count()} cores, loopback, "
@@ -309,6 +381,28 @@ def main():
                         ref = statistics.median(res["nginx reverse proxy"][metric])
                         lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
                     lines += ["", f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
+            if "fairness" in only:
+                url = f"http://127.0.0.1:{env.server_port}/{env.code}/small"
+                res = {k: {"rps": [], "p50": [], "p99": []} for k in ("quiet tunnel", "with stalled reader and slow download")}
+                for _ in range(args.rounds):
+                    for name in res:
+                        disturbance = Disturbance(env) if name.startswith("with") else None
+                        try:
+                            if disturbance:
+                                time.sleep(1)  # let the stalled stream fill what it can
+                            rps, p50, p99 = wrk(url, args.seconds)
+                        finally:
+                            if disturbance:
+                                disturbance.close()
+                        res[name]["rps"].append(rps)
+                        res[name]["p50"].append(p50)
+                        res[name]["p99"].append(p99)
+                lines += ["## Fairness: 100-byte answers through one tunnel while other streams of it cannot move", "",
+                          "| tunnel | min | median | max | unit | ratio to quiet |", "|---|---|---|---|---|---|"]
+                for metric, unit in (("rps", "req/s"), ("p50", "ms p50"), ("p99", "ms p99")):
+                    ref = statistics.median(res["quiet tunnel"][metric])
+                    lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
+                lines += ["", f"Server RSS after the fairness runs: {rss_kib(env.server.pid) / 1024:.1f} MiB", ""]
             if "memory" in only:
                 lines += ["## Server memory with idle tunnels", "", "| idle tunnels | RSS before | RSS after | per tunnel |",
                           "|---|---|---|---|"]
