@@ -29,6 +29,9 @@ namespace detail {
 
 // One task waiting on a condition guarded by the owner's mutex; woken by
 // cancelling its timer on its own executor (timers are not thread-safe).
+// The waiting task must run on a strand (or a one-thread context): then the
+// posted cancel cannot run between arm() and the start of the wait, so no
+// wake-up is lost. Every connection and stream task here runs on one.
 class Waiter {
 public:
   // Called with the owner's mutex held; the caller then waits on timer().
