@@ -35,12 +35,6 @@ constexpr auto kOccupiedGraceAfterDrop = std::chrono::seconds(180);
 // answer at once instead.
 constexpr size_t kMaxRequestsInFlight = 1024;
 constexpr size_t kMaxStreams = 1024;
-// Request bodies that arrive in pieces are gathered before the request goes
-// to the app: one may be as large as a body the base protocol carries in
-// one message (the server's default cap), and all of them together a few
-// times that.
-constexpr size_t kMaxUploadBytes = 100 * 1024 * 1024;
-constexpr size_t kMaxUploadsBytes = 4 * kMaxUploadBytes;
 // The data frame header keeps a stream id in one length byte.
 constexpr size_t kMaxStreamIdBytes = 255;
 
@@ -225,27 +219,11 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     }
     // Counted before the task starts, so that a burst cannot slip past.
     ++*requestsInFlight_;
-    if (ws->flow() && wire::isStreamedRequest(*msg)) {
-      std::lock_guard lock(mu_);
-      if (auto it = uploads_.find(req->id); it != uploads_.end()) {
-        // A repeated id: the server can only mean the later request.
-        uploadBytes_ -= it->second.request.body.size();
-        uploads_.erase(it);
-        --*requestsInFlight_;
-      }
-      std::string id = req->id;
-      uploads_.emplace(std::move(id), Upload{std::move(*req), WindowReturn(ws->receiveWindow())});
-      return;
-    }
     startAnswer(ws, std::move(*req));
   } else if (type == wire::kTypeWindowUpdate) {
     if (ws->flow()) onWindowUpdate(*msg);
   } else if (type == wire::kTypeRequestCancel) {
     if (ws->flow()) onRequestCancel(*msg);
-  } else if (type == wire::kTypeRequestChunk) {
-    if (ws->flow()) onRequestChunk(ws, *msg);
-  } else if (type == wire::kTypeRequestEnd) {
-    if (ws->flow()) onRequestEnd(ws, *msg);
   } else if (type == wire::kTypeTcpOpen) {
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
   } else if (type == wire::kTypeTcpClose) {
@@ -328,89 +306,25 @@ void Publisher::onRequestCancel(const boost::json::object& msg) {
   const auto id = wire::decodeRequestCancel(msg);
   if (!id) return;
   std::shared_ptr<ReplyFlow> reply;
-  bool uploading = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = replies_.find(*id); it != replies_.end()) {
       reply = it->second;
       replies_.erase(it);
     }
-    if (auto it = uploads_.find(*id); it != uploads_.end()) {
-      uploadBytes_ -= it->second.request.body.size();
-      uploads_.erase(it);
-      uploading = true;
-    }
   }
   if (reply) reply->cancel();
-  if (uploading) --*requestsInFlight_;
-}
-
-void Publisher::onRequestChunk(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg) {
-  auto chunk = wire::decodeRequestChunk(msg);
-  if (!chunk) return;
-  std::optional<wire::RelayedRequest> refused;
-  uint64_t grant = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = uploads_.find(chunk->id);
-    if (it == uploads_.end()) return;
-    Upload& upload = it->second;
-    const size_t held = upload.request.body.size();
-    if (held + chunk->data.size() > kMaxUploadBytes || uploadBytes_ + chunk->data.size() > kMaxUploadsBytes) {
-      uploadBytes_ -= held;
-      refused = std::move(upload.request);
-      uploads_.erase(it);
-    } else {
-      upload.request.body += chunk->data;
-      uploadBytes_ += chunk->data.size();
-      // Gathered in memory is taken out of the window: the server may go on.
-      grant = upload.returns.written(chunk->data.size());
-    }
-  }
-  if (grant > 0) sendSoon(ws, wire::encodeWindowUpdate(chunk->id, grant));
-  if (!refused) return;
-  say("{} {}: refused, its body is larger than {} MiB", shown(refused->method, 32), shown(refused->url),
-      kMaxUploadBytes >> 20);
-  --*requestsInFlight_;
-  sendSoon(ws, errorAnswer(refused->id, 413,
-                           fmt::format("moleway: request bodies larger than {} MiB are not carried",
-                                       kMaxUploadBytes >> 20)));
-}
-
-void Publisher::onRequestEnd(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg) {
-  const auto end = wire::decodeRequestEnd(msg);
-  if (!end) return;
-  std::optional<wire::RelayedRequest> request;
-  {
-    std::lock_guard lock(mu_);
-    auto it = uploads_.find(end->id);
-    if (it == uploads_.end()) return;
-    uploadBytes_ -= it->second.request.body.size();
-    request = std::move(it->second.request);
-    uploads_.erase(it);
-  }
-  if (end->aborted) {
-    // The public caller is gone or its body broke: nobody would get an answer.
-    --*requestsInFlight_;
-    return;
-  }
-  startAnswer(ws, std::move(*request));
 }
 
 void Publisher::cancelReplies() {
   std::unordered_map<std::string, std::shared_ptr<ReplyFlow>> replies;
-  size_t uploads = 0;
   {
     std::lock_guard lock(mu_);
     replies.swap(replies_);
-    uploads = uploads_.size();
-    uploads_.clear();
-    uploadBytes_ = 0;
   }
   // Their connection is gone: no credit will come, and nothing they send
   // would arrive.
   for (auto& [id, flow] : replies) flow->cancel();
-  *requestsInFlight_ -= uploads;
 }
 
 void Publisher::announceServices(const wire::TcpRegistered& reg) const {

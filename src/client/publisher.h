@@ -40,11 +40,6 @@ private:
     std::shared_ptr<StreamPump> pump;  // null while the local connect runs
     bool cancelled = false;            // the server closed it meanwhile
   };
-  // A request whose body still arrives in request_chunk messages.
-  struct Upload {
-    wire::RelayedRequest request;
-    WindowReturn returns;
-  };
 
   awaitable<int> runOnControl();
   awaitable<SessionResult> session();
@@ -59,8 +54,6 @@ private:
   // come in pieces.
   void onWindowUpdate(const boost::json::object& msg);
   void onRequestCancel(const boost::json::object& msg);
-  void onRequestChunk(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg);
-  void onRequestEnd(const std::shared_ptr<WsClient>& ws, const boost::json::object& msg);
   void cancelReplies();
 
   void announceServices(const wire::TcpRegistered& reg) const;
@@ -87,8 +80,6 @@ private:
   std::unordered_map<std::string, StreamEntry> streams_;
   // Answers under way on a connection with flow control, by request id.
   std::unordered_map<std::string, std::shared_ptr<ReplyFlow>> replies_;
-  std::unordered_map<std::string, Upload> uploads_;
-  size_t uploadBytes_ = 0;  // held in uploads_, all together
 };
 
 }  // namespace tunnel::client

@@ -64,54 +64,6 @@ std::optional<WindowUpdate> decodeWindowUpdate(const boost::json::object& msg) {
   return WindowUpdate{std::string(*id), static_cast<uint64_t>(*bytes)};
 }
 
-std::string encodeStreamedRequest(std::string_view id, std::string_view method, std::string_view url,
-                                  const std::vector<std::pair<std::string, std::string>>& headers,
-                                  std::string_view routingMode) {
-  // The base message with an empty body, plus the marker: every member
-  // keeps its place in the sorted order ("body" < "body_stream" < "headers").
-  std::string base = encodeRequest(id, method, url, headers, "", routingMode);
-  constexpr std::string_view kEmptyBody = "{\"body\":\"\"";
-  return std::string(kEmptyBody) + ",\"body_stream\":true" + base.substr(kEmptyBody.size());
-}
-
-bool isStreamedRequest(const boost::json::object& msg) { return getBool(msg, "body_stream").value_or(false); }
-
-std::string encodeRequestChunk(std::string_view id, std::string_view data) {
-  std::string out;
-  out.reserve(32 + base64EncodedSize(data.size()) + jsonStringSize(id));
-  out += "{\"chunk_b64\":\"";
-  base64EncodeAppend(out, data);
-  out += "\"";
-  appendMember(out, "id", id);
-  appendMember(out, "type", kTypeRequestChunk);
-  out += "}\n";
-  return out;
-}
-
-std::optional<RequestChunk> decodeRequestChunk(const boost::json::object& msg) {
-  auto id = getString(msg, "id");
-  if (!id) return std::nullopt;
-  RequestChunk chunk{std::string(*id), {}};
-  auto text = getString(msg, "chunk_b64");
-  if (!text || (!text->empty() && !base64Decode(*text, chunk.data))) return std::nullopt;
-  return chunk;
-}
-
-std::string encodeRequestEnd(std::string_view id, bool aborted) {
-  std::string out = "{";
-  if (aborted) out += "\"aborted\":true";
-  appendMember(out, "id", id);
-  appendMember(out, "type", kTypeRequestEnd);
-  out += "}\n";
-  return out;
-}
-
-std::optional<RequestEnd> decodeRequestEnd(const boost::json::object& msg) {
-  auto id = getString(msg, "id");
-  if (!id) return std::nullopt;
-  return RequestEnd{std::string(*id), getBool(msg, "aborted").value_or(false)};
-}
-
 std::string encodeRequestCancel(std::string_view id) {
   std::string out = "{";
   appendMember(out, "id", id);

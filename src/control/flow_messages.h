@@ -31,8 +31,6 @@ std::string flowHeaderValue(uint64_t window);
 std::optional<uint64_t> parseFlowHeader(std::string_view value);
 
 inline constexpr std::string_view kTypeWindowUpdate = "window_update";  // both directions
-inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
-inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
 inline constexpr std::string_view kTypeRequestCancel = "request_cancel";  // server to client
 
 struct WindowUpdate {
@@ -43,28 +41,6 @@ std::string encodeWindowUpdate(std::string_view id, uint64_t bytes);
 // Ignored (nullopt) without a text "id" or with "bytes" missing, not a
 // number, below 1 or above kMaxWindow.
 std::optional<WindowUpdate> decodeWindowUpdate(const boost::json::object& msg);
-
-// A request whose body follows in request_chunk messages.
-std::string encodeStreamedRequest(std::string_view id, std::string_view method, std::string_view url,
-                                  const std::vector<std::pair<std::string, std::string>>& headers,
-                                  std::string_view routingMode);
-bool isStreamedRequest(const boost::json::object& msg);
-
-struct RequestChunk {
-  std::string id;
-  std::string data;
-};
-std::string encodeRequestChunk(std::string_view id, std::string_view data);
-// Ignored without a text "id"; a chunk that is not clean base64 is ignored
-// too (a hole in an upload must not pass as data).
-std::optional<RequestChunk> decodeRequestChunk(const boost::json::object& msg);
-
-struct RequestEnd {
-  std::string id;
-  bool aborted = false;
-};
-std::string encodeRequestEnd(std::string_view id, bool aborted);
-std::optional<RequestEnd> decodeRequestEnd(const boost::json::object& msg);
 
 std::string encodeRequestCancel(std::string_view id);
 // The "id" of a request_cancel, or nullopt without one.

@@ -464,33 +464,3 @@ def test_server_overrunning_our_window_ends_only_that_stream(moleway, app):
     finally:
         fake.close()
         sink.close()
-
-
-@pytest.mark.parametrize("aborted", [False, True], ids=["complete", "aborted"])
-def test_request_body_in_pieces_reaches_the_app_whole(moleway, app, aborted):
-    fake = FlowFakeServer(window=WINDOW)
-    try:
-        client, conn = start_against(fake, moleway, "--local", app.port)
-        inbox = Inbox(conn)
-        body = b"".join(pattern(3 * MiB + 5))
-        conn.send(request("u1", "/digest", method="POST", body_stream=True,
-                          headers={"Content-Type": "application/octet-stream"}))
-        # Within the window moleway offered, then on as it grants.
-        window, sent = 2 * MiB, 0
-        while sent < len(body):
-            inbox.wait_for(lambda i: sent - i.granted("u1") < window, 10, "credit for the request body")
-            n = min(256 * 1024, len(body) - sent, window - (sent - inbox.granted("u1")))
-            conn.send({"type": "request_chunk", "id": "u1",
-                       "chunk_b64": base64.b64encode(body[sent:sent + n]).decode()})
-            sent += n
-        conn.send({"type": "request_end", "id": "u1", **({"aborted": True} if aborted else {})})
-        if aborted:
-            inbox.pump(1.5)
-            assert not inbox.of("response", "u1") and "/digest" not in app.paths
-        else:
-            status, got = conn.reply_to("u1", timeout=20)
-            assert (status, got) == (200, f"{len(body)}:{hashlib.sha256(body).hexdigest()}".encode())
-        conn.send(request("after", "/hello"))
-        assert conn.reply_to("after") == (200, b"hello\n")
-    finally:
-        fake.close()

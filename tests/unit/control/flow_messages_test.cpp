@@ -51,31 +51,7 @@ TEST(WindowUpdate, RoundTripsAndRejectsWhatCannotBeCredit) {
   }
 }
 
-TEST(StreamedRequest, IsTheBaseRequestWithAMarkerAndNoBody) {
-  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/plain"}};
-  auto streamed = msg(encodeStreamedRequest("C-1", "POST", "/up?x=1", headers, "relay"));
-  auto base = msg(encodeRequest("C-1", "POST", "/up?x=1", headers, "", "relay"));
-  EXPECT_TRUE(isStreamedRequest(streamed));
-  EXPECT_FALSE(isStreamedRequest(base));
-  streamed.erase("body_stream");
-  EXPECT_EQ(streamed, base);
-}
-
-TEST(RequestBodyMessages, RoundTripAndRefuseHoles) {
-  std::string data(70000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  auto chunk = decodeRequestChunk(msg(encodeRequestChunk("C-1", data)));
-  ASSERT_TRUE(chunk);
-  EXPECT_EQ(chunk->id, "C-1");
-  EXPECT_EQ(chunk->data, data);
-  EXPECT_FALSE(decodeRequestChunk(msg(R"({"type":"request_chunk","id":"C-1","chunk_b64":"@@@"})")));
-
-  auto end = decodeRequestEnd(msg(encodeRequestEnd("C-1", false)));
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->aborted);
-  auto aborted = decodeRequestEnd(msg(encodeRequestEnd("C-1", true)));
-  ASSERT_TRUE(aborted);
-  EXPECT_TRUE(aborted->aborted);
+TEST(RequestCancel, RoundTrips) {
   EXPECT_EQ(decodeRequestCancel(msg(encodeRequestCancel("C-9"))), std::optional<std::string>("C-9"));
 }
 
