@@ -96,6 +96,17 @@ void forgetRequest(Server& server, const std::string& code, const std::string& i
   }
 }
 
+void forgetStream(Server& server, const std::shared_ptr<VisitorStream>& stream) {
+  std::unique_lock lock(server.mu);
+  auto it = server.visitorStreams.find(stream->StreamID);
+  if (it != server.visitorStreams.end() && it->second == stream) server.visitorStreams.erase(it);
+}
+
+// The last writer to finish takes the stream out of the table.
+void writerDone(Server& server, const std::shared_ptr<VisitorStream>& stream) {
+  if (--stream->writersLeft == 0) forgetStream(server, stream);
+}
+
 // Writes `payload` as frames of the stream, no larger than `credit` allows
 // (all at once without flow control on that hop). False when the hop failed
 // or its credit was closed.
@@ -123,16 +134,22 @@ awaitable<void> writeToVisitor(Server& server, std::shared_ptr<VisitorStream> st
   auto ws = stream->VisitorWS;
   auto writeFrame = [&](std::string_view part) { return ws->write(true, header, part); };
   WindowReturn returns(TunnelConn::kReceiveWindow);
+  bool whole = true;
   for (;;) {
     auto piece = co_await stream->ToVisitor->pop();
     if (!piece) break;
-    if (!co_await writeUnderCredit(*piece, stream->VisitorCredit, writeFrame)) co_return;
+    if (!co_await writeUnderCredit(*piece, stream->VisitorCredit, writeFrame)) {
+      whole = false;
+      break;
+    }
     if (stream->TunnelFlow) {
       if (uint64_t grant = returns.written(piece->size()))
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
     }
   }
-  if (!stream->ToVisitor->aborted()) co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+  if (whole && !stream->ToVisitor->aborted())
+    co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+  writerDone(server, stream);
 }
 
 // Visitor to tunnel; a buffer closed by the visitor ends with tcp_close to
@@ -144,26 +161,27 @@ awaitable<void> writeToTunnel(Server& server, std::shared_ptr<VisitorStream> str
   auto ws = stream->VisitorWS;
   auto writeFrame = [&](std::string_view part) { return tunnel->WriteMessage(true, header, part); };
   WindowReturn returns(TunnelConn::kReceiveWindow);
+  bool whole = true;
   for (;;) {
     auto piece = co_await stream->ToTunnel->pop();
     if (!piece) break;
-    if (!co_await writeUnderCredit(*piece, stream->TunnelCredit, writeFrame)) co_return;
+    if (!co_await writeUnderCredit(*piece, stream->TunnelCredit, writeFrame)) {
+      whole = false;
+      break;
+    }
     if (stream->VisitorFlow) {
       if (uint64_t grant = returns.written(piece->size()))
         co_await ws->write(false, wire::encodeWindowUpdate(id, grant));
     }
   }
-  if (!stream->ToTunnel->aborted()) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+  if (whole && !stream->ToTunnel->aborted()) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+  writerDone(server, stream);
 }
 
 // Ends one stream alone (a peer overran its window or stalled): both sides
 // are told, by tasks of their own so that neither reader waits.
 void endVisitorStream(Server& server, const std::shared_ptr<VisitorStream>& stream) {
-  {
-    std::unique_lock lock(server.mu);
-    auto it = server.visitorStreams.find(stream->StreamID);
-    if (it != server.visitorStreams.end() && it->second == stream) server.visitorStreams.erase(it);
-  }
+  forgetStream(server, stream);
   stream->abort();
   std::shared_ptr<TunnelConn> tunnel;
   {
@@ -247,12 +265,6 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq, std::string_view(id)));
 }
 
-std::shared_ptr<TunnelConn> activeTunnel(Server& server, const std::string& code) {
-  std::shared_lock lock(server.mu);
-  auto it = server.activeTunnels.find(code);
-  return it == server.activeTunnels.end() ? nullptr : it->second;
-}
-
 std::shared_ptr<VisitorStream> ownedStream(Server& server, const std::shared_ptr<WsConnection>& ws,
                                            std::string_view id) {
   std::shared_lock lock(server.mu);
@@ -290,16 +302,10 @@ awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection
 // tunnel, then tcp_close (from the stream's writer).
 awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection> ws,
                                    std::string id) {
-  std::shared_ptr<VisitorStream> stream;
-  {
-    std::unique_lock lock(server.mu);
-    auto it = server.visitorStreams.find(id);
-    if (it != server.visitorStreams.end() && it->second->VisitorWS == ws) {
-      stream = std::move(it->second);
-      server.visitorStreams.erase(it);
-    }
-  }
-  if (!stream) co_return;
+  auto stream = ownedStream(server, ws, id);
+  if (!stream || stream->closedByVisitor.exchange(true)) co_return;
+  // Without writers nothing is left to drain.
+  if (!stream->writersStarted) forgetStream(server, stream);
   stream->ToVisitor->abort();
   if (stream->VisitorCredit) stream->VisitorCredit->close();
   stream->ToTunnel->close();
@@ -471,14 +477,12 @@ awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& 
                                              const std::string& streamId) {
   std::shared_ptr<VisitorStream> stream;
   {
-    std::unique_lock lock(server.mu);
+    std::shared_lock lock(server.mu);
     auto it = server.visitorStreams.find(streamId);
-    if (it != server.visitorStreams.end() && it->second->Code == code) {
-      stream = std::move(it->second);
-      server.visitorStreams.erase(it);
-    }
+    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
   }
-  if (!stream) co_return;
+  if (!stream || stream->closedByTunnel.exchange(true)) co_return;
+  if (!stream->writersStarted) forgetStream(server, stream);
   stream->ToTunnel->abort();
   if (stream->TunnelCredit) stream->TunnelCredit->close();
   stream->ToVisitor->close();

@@ -35,6 +35,12 @@ struct VisitorStream {
   bool TunnelFlow = false;
   bool VisitorFlow = false;
   std::atomic<bool> writersStarted{false};
+  // Once writers run, the stream leaves the table when both have finished,
+  // not when either side closes: a direction still draining needs the
+  // window updates that find it there.
+  std::atomic<int> writersLeft{2};
+  std::atomic<bool> closedByVisitor{false};
+  std::atomic<bool> closedByTunnel{false};
 
   // Ends both directions at once, dropping what they hold.
   void abort() {

@@ -239,3 +239,38 @@ def test_visitor_that_stops_reading_does_not_freeze_the_tunnel(srv, clients):
         assert r.status_code == 200 and r.json()["url"] == "/after-visitor"
     finally:
         v.shutdown()
+
+
+def test_visitor_close_waits_for_the_tunnels_credit_to_deliver_the_rest(srv, clients):
+    """Flow control on the tunnel hop: a visitor that sends more than the
+    tunnel's window and closes at once still has every byte delivered, as
+    the tunnel grants more after the close, and tcp_close comes last."""
+    from visitor_client import VisitorClient
+
+    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    v = VisitorClient(f"ws://127.0.0.1:{srv.port}", TOKEN).connect()
+    try:
+        v.request(5000, tunnel_code=CODE, req_seq="s")
+        sid = c.wait_for(lambda m: m.get("type") == "tcp_open")["stream_id"]
+        c.send({"type": "tcp_opened", "stream_id": sid})
+        assert v.wait_for(lambda m: m.get("req_seq") == "s")["type"] == "connect_ready"
+        data = os.urandom(WINDOW + 300_000)
+        for at in range(0, len(data), 65536):
+            v.send_frame(sid, data[at:at + 65536])
+        v.close_stream(sid)
+        srv.wait_for_line(rf"Visitor stream {sid} closed by visitor")
+
+        def received():
+            return b"".join(c.frames(sid))
+
+        deadline = time.monotonic() + 10
+        while len(received()) < WINDOW and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(received()) == WINDOW
+        assert not c.of_type("tcp_close")
+        c.send({"type": "window_update", "id": sid, "bytes": WINDOW})
+        closed = c.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid)
+        assert closed and received() == data
+    finally:
+        v.shutdown()
