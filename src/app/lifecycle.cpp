@@ -8,6 +8,7 @@
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/server.h"
+#include "relay/path_relay.h"
 #include "store/port_mappings.h"
 #include "store/schema.h"
 
@@ -21,13 +22,19 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 // port that has a body is relayed to a tunnel.
 constexpr uint64_t kAdminBodyLimit = 1 << 20;
 
-HttpLimits mainPortLimits(const Config& cfg) {
+HttpLimits mainPortLimits(Server& server) {
   HttpLimits limits;
-  const auto relayLimit = static_cast<uint64_t>(cfg.MaxRequestBody);
-  limits.bodyBytes = [relayLimit](const Request& head) {
+  const auto relayLimit = static_cast<uint64_t>(server.cfg->MaxRequestBody);
+  // A body passed on in pieces under the client's window costs us no more
+  // than the window, whatever its size.
+  limits.streamBody = [&server](const Request& head) { return relaysBodyInPieces(server, head); };
+  limits.bodyBytes = [&server, relayLimit](const Request& head) {
     RequestTarget target;
     parseTarget(head.target(), target);
-    return target.rawPath.starts_with("/api/") ? kAdminBodyLimit : relayLimit;
+    if (target.rawPath.starts_with("/api/")) return kAdminBodyLimit;
+    const bool hasBody = head.chunked() || head.count(http::field::content_length) > 0;
+    if (hasBody && relaysBodyInPieces(server, head)) return std::numeric_limits<uint64_t>::max();
+    return relayLimit;
   };
   return limits;
 }
@@ -117,7 +124,7 @@ awaitable<Status> Server::Start(net::steady_timer& stopped) {
   logBanner(co_await getServerDomain());
 
   auto server = std::make_shared<HttpServer>(
-      ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, mainPortLimits(*cfg), log);
+      ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, mainPortLimits(*this), log);
   {
     std::unique_lock lock(mu);
     mainServer = server;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include "client/console.h"
 #include "client/deadline.h"
 #include "client/local_end.h"
+#include "control/flow_messages.h"
 
 namespace tunnel::client {
 namespace {
@@ -72,6 +74,14 @@ bool tokenChar(char c) {
 
 bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
 
+// A Content-Length value: digits only, or nothing.
+std::optional<uint64_t> decimal(std::string_view s) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
 // Control bytes other than a tab; in a header value or the target they
 // would end the line early or confuse the app's parser.
 bool hasControl(std::string_view s, bool tabAllowed) {
@@ -95,7 +105,7 @@ std::optional<RequestFault> requestFault(const wire::RelayedRequest& r) {
       return RequestFault{400, fmt::format("the value of header {} contains control characters", shown(name, 64))};
   }
   // Beast refuses to frame a TRACE that carries a body (HTTP forbids one).
-  if (!r.body.empty() && r.method == "TRACE") return RequestFault{400, "a TRACE request cannot carry a body"};
+  if ((!r.body.empty() || r.bodyStream) && r.method == "TRACE") return RequestFault{400, "a TRACE request cannot carry a body"};
   return std::nullopt;
 }
 
@@ -109,8 +119,10 @@ Request localRequest(const wire::RelayedRequest& r, const HostPort& local) {
   const bool eventStream = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
     return lower(h.first) == "accept" && lower(h.second).find("text/event-stream") != std::string::npos;
   });
+  std::optional<uint64_t> declared;
   for (const auto& [name, value] : r.headers) {
     const std::string l = lower(name);
+    if (l == "content-length") declared = decimal(value);
     // Host names the local app; the length is recomputed for the body we
     // hold; and the body is sent at once, so there is nothing to expect.
     if (connectionHeader(l) || l == "host" || l == "content-length" || l == "expect") continue;
@@ -118,6 +130,16 @@ Request localRequest(const wire::RelayedRequest& r, const HostPort& local) {
     req.insert(name, value);
   }
   req.set(http::field::host, local.text());
+  if (r.bodyStream) {
+    // The body follows as the caller sends it: its length when the caller
+    // declared one, chunked otherwise.
+    if (declared) {
+      req.content_length(*declared);
+    } else {
+      req.chunked(true);
+    }
+    return req;
+  }
   req.body() = r.body;
   req.prepare_payload();
   return req;
@@ -181,14 +203,70 @@ awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_bu
   co_return ec;
 }
 
+// A request body arriving in pieces from the server, passed on to the app
+// as they come; the server's credit returns as they are written.
+struct StreamedBody {
+  ReplyFlow& flow;
+  WsClient& ws;
+  std::string_view id;
+  Deadline& deadline;
+};
+
+awaitable<boost::system::error_code> writeStreamedBody(tcp::socket& sock, bool chunked, StreamedBody& b) {
+  WindowReturn returns(b.flow.bodyWindow());
+  auto& body = b.flow.body();
+  boost::system::error_code ec;
+  for (;;) {
+    auto piece = co_await body.pop();
+    if (!piece) break;
+    if (chunked) {
+      std::tie(ec, std::ignore) =
+          co_await net::async_write(sock, http::make_chunk(net::buffer(*piece)), as_tuple_awaitable);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(sock, net::buffer(*piece), as_tuple_awaitable);
+    }
+    if (ec) {
+      // The app stopped taking the body (it may have answered already);
+      // what the server still sends is dropped.
+      b.flow.endBody(true);
+      co_return ec;
+    }
+    // An app that takes an upload slowly is still answering.
+    b.deadline.extend(kAnswerLimit);
+    const size_t written = piece->size();
+    body.recycle(std::move(*piece));
+    if (const uint64_t grant = returns.written(written)) {
+      const std::string update = wire::encodeWindowUpdate(b.id, grant);
+      co_await b.ws.write(false, update);
+    }
+  }
+  if (b.flow.bodyAborted()) {
+    // The caller's body broke off: the app must see a broken request, not
+    // take what came for the whole.
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    co_return net::error::connection_aborted;
+  }
+  if (chunked) std::tie(ec, std::ignore) = co_await net::async_write(sock, http::make_chunk_last(), as_tuple_awaitable);
+  co_return ec;
+}
+
 // Sends the request and reads the head of the real answer (interim 1xx
 // answers are skipped).
 awaitable<boost::system::error_code> exchange(tcp::socket& sock,
                                               const http::request<http::string_body>& req,
                                               beast::flat_buffer& buffer,
-                                              std::optional<ReplyParser>& parser, bool& sent) {
-  auto [wec, written] = co_await http::async_write(sock, req, as_tuple_awaitable);
-  sent = !wec;
+                                              std::optional<ReplyParser>& parser, bool& sent,
+                                              StreamedBody* streamed) {
+  boost::system::error_code wec;
+  if (streamed) {
+    http::request_serializer<http::string_body> head(req);
+    std::tie(wec, std::ignore) = co_await http::async_write_header(sock, head, as_tuple_awaitable);
+    sent = !wec;
+    if (!wec) wec = co_await writeStreamedBody(sock, req.chunked(), *streamed);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(sock, req, as_tuple_awaitable);
+    sent = !wec;
+  }
   boost::system::error_code ec;
   // The answer cannot be there yet; reading at once would only fail.
   if (!wec && buffer.size() == 0) std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
@@ -274,7 +352,9 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     deadline.reset();
     sock.reset();
     bool reused = false;
-    if (attempt == 0) {
+    // A body that comes in pieces cannot be sent twice: it goes on a fresh
+    // connection, which needs no second try.
+    if (attempt == 0 && !request.bodyStream) {
       if (auto idle = app.takeIdle(idempotent(req.method()))) {
         sock.emplace(std::move(*idle));
         reused = true;
@@ -294,7 +374,10 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     deadline.emplace(ex, kAnswerLimit, closeApp);
     buffer.clear();
     bool sent = false;
-    ec = co_await exchange(*sock, req, buffer, parser, sent);
+    std::optional<StreamedBody> streamed;
+    if (request.bodyStream && flow != nullptr && flow->bodyExpected())
+      streamed.emplace(StreamedBody{*flow, *ws, id, *deadline});
+    ec = co_await exchange(*sock, req, buffer, parser, sent, streamed ? &*streamed : nullptr);
     if (cancelled()) co_return;
     if (!ec) break;
     // The app may have closed an idle connection just as it was taken: when
@@ -455,6 +538,33 @@ void ReplyFlow::cancel() {
     if (interrupt_) net::post(ex_, [self = shared_from_this()] { self->runInterrupt(); });
   }
   credit_.close();
+  if (body_) endBody(true);
+}
+
+void ReplyFlow::expectBody(uint64_t window) {
+  bodyWindow_ = window;
+  body_ = std::make_unique<StreamOutbox>(window);
+}
+
+bool ReplyFlow::offerBody(std::string_view bytes) {
+  if (!body_) return true;
+  if (body_->tryPush(bytes) != StreamOutbox::Push::kFull) return true;
+  endBody(true);
+  return false;
+}
+
+void ReplyFlow::endBody(bool aborted) {
+  if (!body_) return;
+  {
+    std::lock_guard lock(mu_);
+    bodyAborted_ = bodyAborted_ || aborted;
+  }
+  body_->end(aborted);
+}
+
+bool ReplyFlow::bodyAborted() const {
+  std::lock_guard lock(mu_);
+  return bodyAborted_;
 }
 
 bool ReplyFlow::cancelled() const {

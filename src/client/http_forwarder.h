@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "client/options.h"
+#include "client/stream_outbox.h"
 #include "client/ws_client.h"
 #include "control/wire_format.h"
 #include "core/stream_flow.h"
@@ -101,6 +102,20 @@ public:
   CreditGate& credit() { return credit_; }
   void grant(uint64_t bytes) { credit_.grant(bytes); }
 
+  // A request whose body follows in pieces: the control channel's reader
+  // offers them, the relay writes them to the app and returns the credit.
+  // Called before the flow is shared; `window` is what we granted the server.
+  void expectBody(uint64_t window);
+  bool bodyExpected() const { return body_ != nullptr; }
+  uint64_t bodyWindow() const { return bodyWindow_; }
+  StreamOutbox& body() { return *body_; }
+  // False when the piece does not fit in the window (the server broke the
+  // protocol): the body is then ended as broken.
+  bool offerBody(std::string_view bytes);
+  // The server's request_end; `aborted` when the caller's body broke off.
+  void endBody(bool aborted);
+  bool bodyAborted() const;
+
   // The server wants nothing more for this request; any thread. Ends a
   // wait for credit at once, and runs the interrupt, if one is set.
   void cancel();
@@ -117,8 +132,11 @@ private:
   void runInterrupt();
 
   CreditGate credit_;
+  std::unique_ptr<StreamOutbox> body_;
+  uint64_t bodyWindow_ = 0;
   mutable std::mutex mu_;
   bool cancelled_ = false;
+  bool bodyAborted_ = false;
   net::any_io_executor ex_;
   std::function<void()> interrupt_;
 };

@@ -10,6 +10,7 @@
 #include "client/guarded_spawn.h"
 #include "client/http_forwarder.h"
 #include "client/local_end.h"
+#include "control/body_messages.h"
 #include "control/flow_messages.h"
 
 namespace tunnel::client {
@@ -224,6 +225,10 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     if (ws->flow()) onWindowUpdate(*msg);
   } else if (type == wire::kTypeRequestCancel) {
     if (ws->flow()) onRequestCancel(*msg);
+  } else if (type == wire::kTypeRequestChunk) {
+    if (ws->flow()) onRequestChunk(*msg);
+  } else if (type == wire::kTypeRequestEnd) {
+    if (ws->flow()) onRequestEnd(*msg);
   } else if (type == wire::kTypeTcpOpen) {
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
   } else if (type == wire::kTypeTcpClose) {
@@ -256,8 +261,11 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
 
 void Publisher::startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request) {
   std::shared_ptr<ReplyFlow> flow;
+  // Only a connection with flow control carries bodies in pieces.
+  if (!ws->flow()) request.bodyStream = false;
   if (ws->flow()) {
     flow = std::make_shared<ReplyFlow>(*ws->flowWindow());
+    if (request.bodyStream) flow->expectBody(ws->receiveWindow());
     std::lock_guard lock(mu_);
     // A repeated id: the server can only mean the later request.
     replies_.insert_or_assign(request.id, flow);
@@ -300,6 +308,29 @@ void Publisher::onWindowUpdate(const boost::json::object& msg) {
   // An id that already ended is no one's.
   if (pump) pump->grant(update->bytes);
   if (reply) reply->grant(update->bytes);
+}
+
+std::shared_ptr<ReplyFlow> Publisher::replyFlow(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = replies_.find(id);
+  return it == replies_.end() ? nullptr : it->second;
+}
+
+void Publisher::onRequestChunk(const boost::json::object& msg) {
+  auto chunk = wire::decodeRequestChunk(msg);
+  if (!chunk) return;
+  // An id that already ended (answered early, cancelled) is no one's.
+  auto flow = replyFlow(chunk->id);
+  if (!flow || !flow->bodyExpected()) return;
+  if (!flow->offerBody(chunk->bytes))
+    say("Request {}: the server sent more of its body than the window allows; the body is cut short",
+        shown(chunk->id, 64));
+}
+
+void Publisher::onRequestEnd(const boost::json::object& msg) {
+  auto end = wire::decodeRequestEnd(msg);
+  if (!end) return;
+  if (auto flow = replyFlow(end->id); flow && flow->bodyExpected()) flow->endBody(end->aborted);
 }
 
 void Publisher::onRequestCancel(const boost::json::object& msg) {

@@ -54,6 +54,9 @@ private:
   // come in pieces.
   void onWindowUpdate(const boost::json::object& msg);
   void onRequestCancel(const boost::json::object& msg);
+  void onRequestChunk(const boost::json::object& msg);
+  void onRequestEnd(const boost::json::object& msg);
+  std::shared_ptr<ReplyFlow> replyFlow(const std::string& id);
   void cancelReplies();
 
   void announceServices(const wire::TcpRegistered& reg) const;

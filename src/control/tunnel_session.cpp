@@ -129,6 +129,19 @@ awaitable<void> deliverReply(Session& s, boost::json::object msg) {
   }
 }
 
+// Credit for a request body in pieces. Request ids begin with their
+// tunnel's code, so a client cannot grant for another tunnel's requests.
+void grantRequestBody(Server& server, const std::string& code, const std::string& id, uint64_t bytes) {
+  if (!id.starts_with(code + "-")) return;
+  std::shared_ptr<CreditGate> credit;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.pendingReqs.find(id);
+    if (it != server.pendingReqs.end()) credit = it->second->bodyCredit();
+  }
+  if (credit) credit->grant(bytes);
+}
+
 void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
   auto sid = wire::getString(msg, "stream_id").value_or("");
   std::unique_lock lock(server.mu);
@@ -149,8 +162,9 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     co_await deliverReply(s, std::move(*msg));
   } else if (type == wire::kTypeWindowUpdate && s.conn->flow()) {
     if (auto update = wire::decodeWindowUpdate(*msg)) {
-      if (!grantTCPStream(s.server, s.code, update->id, update->bytes))
-        grantVisitorStreamFromTunnel(s.server, s.code, update->id, update->bytes);
+      if (!grantTCPStream(s.server, s.code, update->id, update->bytes) &&
+          !grantVisitorStreamFromTunnel(s.server, s.code, update->id, update->bytes))
+        grantRequestBody(s.server, s.code, update->id, update->bytes);
     }
   } else if (type == wire::kTypeTcpOpened) {
     releaseReadyEvent(s.server, s.code, *msg);
@@ -255,7 +269,10 @@ awaitable<void> cleanup(std::shared_ptr<Session> s) {
       }
     }
   }
-  for (auto& q : pending) q->close();
+  for (auto& q : pending) {
+    q->close();
+    if (q->bodyCredit()) q->bodyCredit()->close();
+  }
   if (!owned) co_return;
 
   std::string code = s->code, id = s->id, addr = s->addr;

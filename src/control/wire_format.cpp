@@ -527,10 +527,10 @@ std::string encodePing() { return ObjectBuilder(16).text("type", kTypePing).line
 
 std::string encodeRequest(std::string_view id, std::string_view method, std::string_view url,
                           const HeaderList& headers, std::string_view body,
-                          std::string_view routingMode) {
+                          std::string_view routingMode, bool bodyStream) {
   const auto sorted = sortedHeaders(headers);
   constexpr std::string_view kBody = "{\"body\":\"";
-  constexpr std::string_view kHeaders = "\",\"headers\":";
+  const std::string_view kHeaders = bodyStream ? "\",\"body_stream\":true,\"headers\":" : "\",\"headers\":";
   constexpr std::string_view kId = ",\"id\":";
   constexpr std::string_view kMethod = ",\"method\":";
   constexpr std::string_view kRouting = ",\"routing_mode\":";
@@ -767,6 +767,7 @@ std::optional<RelayedRequest> decodeRequest(const boost::json::object& msg) {
   }
   r.body = decodePartial(msg, "body");
   r.routingMode = stringOr(msg, "routing_mode");
+  r.bodyStream = getBool(msg, "body_stream").value_or(false);
   return r;
 }
 

@@ -265,7 +265,8 @@ std::string encodePing();
 // base64-encoded straight into the result, which is allocated exactly once.
 std::string encodeRequest(std::string_view id, std::string_view method, std::string_view url,
                           const std::vector<std::pair<std::string, std::string>>& headers,
-                          std::string_view body, std::string_view routingMode);
+                          std::string_view body, std::string_view routingMode,
+                          bool bodyStream = false);
 
 // ws_upgrade: opens a public WebSocket stream; `headers` as for encodeRequest.
 std::string encodeWsUpgrade(std::string_view streamId, std::string_view method,
@@ -355,6 +356,8 @@ struct RelayedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // decoded with the partial rule
   std::string routingMode;
+  // The body follows in request_chunk messages (flow control only).
+  bool bodyStream = false;
 };
 std::optional<RelayedRequest> decodeRequest(const boost::json::object& msg);
 

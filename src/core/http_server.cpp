@@ -3,12 +3,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
+#include <memory>
+#include <optional>
 
 #include "core/json_reply.h"
 #include "core/request_reader.h"
@@ -43,7 +46,22 @@ awaitable<void> drainBriefly(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 }  // namespace
+
+// A body left in the connection for the handler, read through the parser
+// that read its head, in pieces into the handler's own room.
+struct PendingBody {
+  PendingBody(beast::flat_buffer& buffer, RequestParser&& head, uint64_t limit, bool expectContinue)
+      : buffer(buffer), parser(std::move(head)), expectContinue(expectContinue) {
+    parser.body_limit(limit);
+  }
+  beast::flat_buffer& buffer;
+  http::request_parser<http::buffer_body> parser;
+  bool expectContinue;
+  bool failed = false;
+};
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -56,10 +74,72 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 
 // ---- HttpContext ----
 
+bool HttpContext::bodyPending() const { return body_ != nullptr && !body_->parser.is_done(); }
+
+awaitable<HttpContext::BodyRead> HttpContext::readBody(std::span<char> room, size_t& got) {
+  got = 0;
+  if (body_ == nullptr || body_->parser.is_done()) co_return BodyRead::kEnd;
+  auto& pending = *body_;
+  if (pending.failed || room.empty()) co_return BodyRead::kFailed;
+  boost::system::error_code ec;
+  if (pending.expectContinue) {
+    pending.expectContinue = false;
+    std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(kContinue), as_tuple_awaitable);
+    if (ec) {
+      pending.failed = true;
+      co_return BodyRead::kFailed;
+    }
+  }
+  pending.buffer.reserve(kBodyReadRoom);
+  ec = co_await holdShortChunkedBody(stream_, pending.buffer, pending.parser, kBodyReadRoom);
+  while (!ec && got == 0 && !pending.parser.is_done() && !pending.failed) {
+    auto& body = pending.parser.get().body();
+    body.data = room.data();
+    body.size = room.size();
+    body.more = true;
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_some(stream_, pending.buffer, pending.parser, as_tuple_awaitable);
+    got = room.size() - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  if (ec == http::error::body_limit) {
+    pending.failed = true;
+    co_return BodyRead::kTooLarge;
+  }
+  // What arrived before a failure still counts; the failure is reported
+  // by the next read.
+  if (ec || pending.failed) pending.failed = true;
+  if (got > 0) co_return BodyRead::kPiece;
+  if (pending.failed) co_return BodyRead::kFailed;
+  co_return BodyRead::kEnd;
+}
+
+awaitable<HttpContext::BodyRead> HttpContext::readWholeBody(uint64_t limit) {
+  if (body_ == nullptr) co_return BodyRead::kEnd;
+  if (auto declared = body_->parser.content_length(); declared && *declared > limit) co_return BodyRead::kTooLarge;
+  auto room = std::make_unique_for_overwrite<char[]>(kBodyReadRoom);
+  std::string& out = req_.body();
+  for (;;) {
+    size_t got = 0;
+    const BodyRead read = co_await readBody(std::span<char>(room.get(), kBodyReadRoom), got);
+    if (out.size() + got > limit) co_return BodyRead::kTooLarge;
+    out.append(room.get(), got);
+    if (read != BodyRead::kPiece) co_return read;
+  }
+}
+
+void HttpContext::stopBodyRead() {
+  if (body_ == nullptr) return;
+  body_->failed = true;
+  stream_.cancel();
+}
+
 awaitable<void> HttpContext::send(Response res) {
   responded_ = true;
   res.version(req_.version());
-  res.keep_alive(req_.keep_alive());
+  // A body left unread ends the connection: its rest would be taken for
+  // the next request.
+  res.keep_alive(req_.keep_alive() && !bodyPending());
   // These answers have no body by definition; one handed to us (a tunnel
   // client may send anything) is left out rather than refused by Beast.
   if (http::to_status_class(res.result()) == http::status_class::informational ||
@@ -84,7 +164,7 @@ awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header
   header.version(req_.version());
   header.erase(http::field::content_length);
   if (req_.version() >= 11) {
-    header.keep_alive(req_.keep_alive());
+    header.keep_alive(req_.keep_alive() && !bodyPending());
     header.chunked(true);
     chunked_ = true;
     keepAlive_ = header.keep_alive();
@@ -254,8 +334,20 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       }
       break;
     }
-    Request req = parser.release();
+    Request req;
+    std::optional<PendingBody> pending;
+    if (outcome.bodyDeferred) {
+      // The head is copied: the parser that reads the body on takes the
+      // one it read.
+      req = Request(parser.get().base());
+      const bool expectContinue =
+          req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+      pending.emplace(buffer, std::move(parser), outcome.bodyLimit, expectContinue);
+    } else {
+      req = parser.release();
+    }
     HttpContext ctx(stream, req, remote);
+    if (pending) ctx.body_ = &*pending;
     ctx.onDetach_ = [this, state] {
       state->stream = nullptr;
       forget(state);
@@ -281,7 +373,7 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     } else {
       co_await ctx.finishStream();
     }
-    if (!ctx.keepAlive() || !req.keep_alive() || failed) break;
+    if (!ctx.keepAlive() || !req.keep_alive() || failed || ctx.bodyPending()) break;
     // A kept-alive connection waits for its next request without that room.
     if (buffer.capacity() > kHeaderReadRoom) buffer.shrink_to_fit();
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,8 @@
 namespace tunnel {
 
 // One request/response exchange on a connection, valid during a handler call.
+struct PendingBody;  // a request body left for its handler to read
+
 class HttpContext {
 public:
   HttpContext(beast::tcp_stream& stream, Request& req, std::string remoteAddr)
@@ -41,6 +44,22 @@ public:
   // cut transfer instead of a complete-looking one.
   void abortStream();
 
+  // A body the server did not read before the handler (see
+  // HttpLimits::streamBody); false once it has been read to its end.
+  bool bodyPending() const;
+  enum class BodyRead { kPiece, kEnd, kTooLarge, kFailed };
+  // Reads the next bytes of a pending body into `room`, as soon as some are
+  // there: kPiece with `got` > 0, kEnd when nothing is left, kFailed when the
+  // caller went away or broke the framing.
+  awaitable<BodyRead> readBody(std::span<char> room, size_t& got);
+  // Reads the rest of a pending body into req().body(); kTooLarge as soon
+  // as it is known to exceed `limit` bytes.
+  awaitable<BodyRead> readWholeBody(uint64_t limit);
+  // Ends a readBody() in progress (it returns kFailed); for a handler whose
+  // answer is complete before the body is. The connection is then closed
+  // after the answer, as the rest of the body was not read.
+  void stopBodyRead();
+
   // Hands the socket to the caller (a WebSocket upgrade); the HTTP server
   // forgets the connection and no longer waits for it at shutdown.
   beast::tcp_stream takeStream();
@@ -58,6 +77,7 @@ private:
   bool streaming_ = false;
   bool chunked_ = false;
   bool keepAlive_ = true;
+  PendingBody* body_ = nullptr;
   std::function<void()> onDetach_;
   friend class HttpServer;
 };
@@ -76,6 +96,10 @@ struct HttpLimits {
   // The largest body accepted for a request, chosen from its head (routes
   // differ); null means kDefaultBodyBytes.
   std::function<uint64_t(const Request& head)> bodyBytes;
+  // Requests for which this answers true reach their handler once the head
+  // is read; the handler reads the body itself, in pieces (an upload passed
+  // on as it arrives). Null: every body is read whole first.
+  std::function<bool(const Request& head)> streamBody;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -30,6 +30,10 @@ enum class ReadStatus { kRequest, kGone, kRefused };
 struct ReadOutcome {
   ReadStatus status = ReadStatus::kGone;
   RequestRefusal refusal{};  // set with kRefused
+  // With kRequest: the body is left unread for the handler
+  // (HttpLimits::streamBody), under this limit.
+  bool bodyDeferred = false;
+  uint64_t bodyLimit = 0;
 };
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -51,8 +55,26 @@ inline std::string_view bufferedText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// Boost 1.81's parser asserts (builds without NDEBUG abort) when an empty
+// chunked body reaches it as "0\r\n" and then one more byte (fixed upstream
+// in 2024). Holding the body back until it has the five bytes of the
+// shortest valid chunked body avoids that and delays no request.
+template <class Stream, class Parser>
+awaitable<boost::system::error_code> holdShortChunkedBody(Stream& stream, beast::flat_buffer& buffer,
+                                                          const Parser& parser, size_t readRoom) {
+  boost::system::error_code ec;
+  size_t n = 0;
+  while (parser.chunked() && !parser.is_done() && buffer.size() < kShortestChunkedBody) {
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(readRoom), as_tuple_awaitable);
+    if (ec) break;
+    buffer.commit(n);
+  }
+  co_return ec;
+}
+
 // Reads the head, checks it, answers "100 Continue" where asked and the body
-// will be taken, then reads the body under the route's limit.
+// will be taken, then reads the body under the route's limit (unless the
+// route takes it in pieces itself).
 template <class Stream>
 awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                    const HttpLimits& limits, size_t bodyReadRoom) {
@@ -76,6 +98,12 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
   const uint64_t bodyLimit = bodyLimitFor(limits, parser.get());
   if (auto refusal = checkRequestHead(parser, bodyLimit)) co_return refuse(std::move(refusal));
   parser.body_limit(bodyLimit);
+  if (!parser.is_done() && limits.streamBody && limits.streamBody(parser.get())) {
+    out.status = ReadStatus::kRequest;
+    out.bodyDeferred = true;
+    out.bodyLimit = bodyLimit;
+    co_return out;
+  }
 
   auto& head = parser.get();
   if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue") &&
@@ -88,15 +116,8 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
     // A body is read in pieces the size of the buffer's free room, which
     // the head alone leaves at a few hundred bytes.
     buffer.reserve(bodyReadRoom);
-    // Boost 1.81's parser asserts (builds without NDEBUG abort) when an
-    // empty chunked body reaches it as "0\r\n" and then one more byte (fixed
-    // upstream in 2024). Holding the body back until it has the five bytes
-    // of the shortest valid chunked body avoids that and delays no request.
-    while (parser.chunked() && buffer.size() < kShortestChunkedBody) {
-      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(bodyReadRoom), as_tuple_awaitable);
-      if (ec) co_return refuse(std::nullopt);
-      buffer.commit(n);
-    }
+    ec = co_await holdShortChunkedBody(stream, buffer, parser, bodyReadRoom);
+    if (ec) co_return refuse(std::nullopt);
     std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
     if (ec) co_return refuse(refusalForReadError(ec, limits, bodyLimit, {}));
   }

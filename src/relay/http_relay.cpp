@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "control/tunnel_conn.h"
+#include "control/body_messages.h"
 #include "control/flow_messages.h"
 #include "control/wire_format.h"
 #include "core/json_reply.h"
+#include "core/ready_event.h"
+#include "core/spawn.h"
 #include "relay/relay_headers.h"
 #include "relay/reply_queue.h"
 #include "util/base64.h"
@@ -49,13 +52,15 @@ awaitable<void> tunnelError(HttpContext& ctx, std::string_view message) {
   co_await writeJSON(ctx, 502, errorObject("Tunnel error", message));
 }
 
-awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
-                            const boost::json::object& start, const std::string& code, const std::string& id,
-                            int64_t requestBytes) {
+// The bytes of the answer written to the caller; nullopt when the answer
+// was refused as invalid.
+awaitable<std::optional<int64_t>> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
+                                              TunnelConn& conn, const boost::json::object& start,
+                                              const std::string& code, const std::string& id) {
   auto status = statusOf(start);
   if (!status) {
     co_await tunnelError(ctx, "tunnel client sent an invalid status code");
-    co_return;
+    co_return std::nullopt;
   }
   http::response<http::empty_body> header{static_cast<http::status>(*status), ctx.req().version()};
   applyStreamedResponseHeaders(wire::getObject(start, "headers"), header);
@@ -109,7 +114,89 @@ awaitable<void> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
       break;
     }
   }
-  updateResponseStats(server, code, requestBytes, total);
+  co_return total;
+}
+
+// Answers the caller from the client's first reply (or its absence).
+// The bytes of the answer, or nullopt when there was none to count.
+awaitable<std::optional<int64_t>> answer(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
+                                         const boost::json::object& first, QueueStatus got,
+                                         const std::string& code, const std::string& id) {
+  if (got == QueueStatus::kTimeout) {
+    co_await writeJSON(ctx, 504, errorObject("Gateway Timeout", "tunnel client response timeout (120s)"));
+    co_return std::nullopt;
+  }
+  if (got == QueueStatus::kClosed) {
+    co_await tunnelError(ctx, "tunnel disconnected before responding");
+    co_return std::nullopt;
+  }
+  std::string_view type = wire::messageType(first);
+  if (type == wire::kTypeResponse) {
+    auto status = statusOf(first);
+    if (!status) {
+      co_await tunnelError(ctx, "tunnel client sent an invalid status code");
+      co_return std::nullopt;
+    }
+    std::string responseBody = decodedBody(first);
+    const auto bytes = static_cast<int64_t>(responseBody.size());
+    co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody));
+    co_return bytes;
+  }
+  if (type == wire::kTypeResponseStart) co_return co_await relayStream(server, ctx, queue, conn, first, code, id);
+  co_await tunnelError(ctx, "tunnel client sent an unexpected reply");
+  co_return std::nullopt;
+}
+
+// A request body passed on in pieces as the caller sends it, each only
+// when the client has credit for it. Runs beside the wait for the answer,
+// on the caller's connection strand: the app may answer before the body
+// ends (a refusal, an early reply), and then the rest is not read.
+struct BodyPump {
+  explicit BodyPump(uint64_t window) : credit(std::make_shared<CreditGate>(window)) {}
+
+  static constexpr size_t kPieceBytes = 64 * 1024;
+
+  std::shared_ptr<CreditGate> credit;
+  uint64_t sent = 0;
+  ReadyEvent finished;
+
+  // Ends the pump if it still runs and waits until it no longer touches
+  // the caller's connection.
+  awaitable<void> stop(HttpContext& ctx) {
+    credit->close();
+    ctx.stopBodyRead();
+    for (;;) {
+      const bool done = co_await finished.wait(std::chrono::seconds(60));
+      if (done) break;
+    }
+  }
+};
+
+awaitable<void> pumpBody(HttpContext& ctx, std::shared_ptr<TunnelConn> conn, std::string id,
+                         std::shared_ptr<BodyPump> pump) {
+  struct Finish {
+    BodyPump& pump;
+    ~Finish() { pump.finished.release(); }
+  } finish{*pump};
+  auto room = std::make_unique_for_overwrite<char[]>(BodyPump::kPieceBytes);
+  bool whole = false;
+  for (;;) {
+    const uint64_t credit = co_await pump->credit->acquire(BodyPump::kPieceBytes);
+    if (credit == 0) co_return;  // answered, or the tunnel is gone: no end is owed
+    size_t got = 0;
+    const auto read = co_await ctx.readBody(std::span<char>(room.get(), static_cast<size_t>(credit)), got);
+    if (got < credit) pump->credit->refund(credit - got);
+    if (got > 0) {
+      if (co_await conn->WriteJSON(wire::encodeRequestChunk(id, std::string_view(room.get(), got)))) co_return;
+      pump->sent += got;
+    }
+    if (read == HttpContext::BodyRead::kEnd) {
+      whole = true;
+      break;
+    }
+    if (read != HttpContext::BodyRead::kPiece) break;
+  }
+  co_await conn->WriteJSON(wire::encodeRequestEnd(id, !whole));
 }
 
 }  // namespace
@@ -138,48 +225,70 @@ awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost
 awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared_ptr<TunnelConn> conn,
                                    const std::string& code, const std::string& url,
                                    const std::string& mode) {
+  // A body left unread for us goes in pieces to a client with flow control;
+  // any other client gets it whole, as the base protocol has it.
+  const bool streamed = ctx.bodyPending() && conn->flow();
+  if (ctx.bodyPending() && !streamed) {
+    const auto limit = static_cast<uint64_t>(server.cfg->MaxRequestBody);
+    const auto read = co_await ctx.readWholeBody(limit);
+    if (read == HttpContext::BodyRead::kTooLarge) {
+      co_await writeJSON(ctx, 413,
+                         errorObject("Payload Too Large", fmt::format("request body is larger than {} bytes", limit)));
+      co_return;
+    }
+    if (read == HttpContext::BodyRead::kFailed) co_return;  // the caller is gone or broke the framing
+  }
+
   std::string_view prefix = mode == "subdomain" ? "sd" : mode == "relay" ? "" : "hp";
   std::string id = genReqID(code, prefix);
   auto queue = std::make_shared<ReplyQueue>(conn->flow() ? TunnelConn::kReceiveWindow : 0);
+  std::shared_ptr<BodyPump> pump;
+  if (streamed) {
+    pump = std::make_shared<BodyPump>(conn->sendWindow());
+    queue->setBodyCredit(pump->credit);
+  }
   PendingEntry entry(server, id, queue);
 
   auto& req = ctx.req();
   const std::string& body = req.body();
-  auto requestBytes = static_cast<int64_t>(body.size());
   {
-    std::string message = wire::encodeRequest(id, req.method_string(), url, forwardableHeaders(req), body, mode);
+    std::string message =
+        wire::encodeRequest(id, req.method_string(), url, forwardableHeaders(req), body, mode, streamed);
     auto ec = co_await conn->WriteJSON(message);
     if (ec) {
       co_await tunnelError(ctx, "failed to forward request");
       co_return;
     }
   }
+  // Whatever way the answer goes, the pump is stopped and done with the
+  // caller's connection before this returns.
+  if (pump) {
+    auto ex = co_await net::this_coro::executor;
+    spawnGuarded(ex, pumpBody(ctx, conn, id, pump), server.log, "Request body");
+  }
 
   boost::json::object first;
-  auto got = co_await queue->receive(first, server.timeouts.relayReply);
-  if (got == QueueStatus::kTimeout) {
-    co_await writeJSON(ctx, 504, errorObject("Gateway Timeout", "tunnel client response timeout (120s)"));
-    co_return;
+  QueueStatus got = QueueStatus::kTimeout;
+  for (uint64_t lastSent = 0;;) {
+    got = co_await queue->receive(first, server.timeouts.relayReply);
+    // While an upload goes on, the app may rightly wait for all of it.
+    if (got != QueueStatus::kTimeout || !pump || pump->sent == lastSent) break;
+    lastSent = pump->sent;
   }
-  if (got == QueueStatus::kClosed) {
-    co_await tunnelError(ctx, "tunnel disconnected before responding");
-    co_return;
+  std::optional<int64_t> answered;
+  std::exception_ptr failure;
+  try {
+    answered = co_await answer(server, ctx, *queue, *conn, first, got, code, id);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  std::string_view type = wire::messageType(first);
-  if (type == wire::kTypeResponse) {
-    auto status = statusOf(first);
-    if (!status) {
-      co_await tunnelError(ctx, "tunnel client sent an invalid status code");
-      co_return;
-    }
-    std::string responseBody = decodedBody(first);
-    updateResponseStats(server, code, requestBytes, static_cast<int64_t>(responseBody.size()));
-    co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody));
-  } else if (type == wire::kTypeResponseStart) {
-    co_await relayStream(server, ctx, *queue, *conn, first, code, id, requestBytes);
-  } else {
-    co_await tunnelError(ctx, "tunnel client sent an unexpected reply");
+  int64_t requestBytes = static_cast<int64_t>(body.size());
+  if (pump) {
+    co_await pump->stop(ctx);
+    requestBytes = static_cast<int64_t>(pump->sent);
   }
+  if (failure) std::rethrow_exception(failure);
+  if (answered) updateResponseStats(server, code, requestBytes, *answered);
 }
 
 }  // namespace tunnel

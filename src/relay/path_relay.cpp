@@ -135,6 +135,18 @@ std::shared_ptr<TunnelConn> onlineTunnel(Server& server, const std::string& code
 
 }  // namespace
 
+bool relaysBodyInPieces(Server& server, const Request& head) {
+  RequestTarget target;
+  parseTarget(head.target(), target);
+  if (target.path.size() < 2) return false;
+  std::string_view rest = std::string_view(target.path).substr(1);
+  std::string code = upper(rest.substr(0, rest.find('/')));
+  if (!isTunnelCode(code)) return false;
+  auto conn = onlineTunnel(server, code);
+  // A tunnel with direct addresses sends callers there instead.
+  return conn && conn->flow() && directTarget(conn->directRoute(), "").empty();
+}
+
 awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
   RequestTarget target;
   parseTarget(ctx.req().target(), target);

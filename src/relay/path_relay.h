@@ -12,5 +12,9 @@ awaitable<void> indexHandler(Server& server, HttpContext& ctx);
 awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx);
 // The page with every "{{ domain }}" replaced by the current public address.
 awaitable<void> serveConsolePage(Server& server, HttpContext& ctx);
+// Whether a request on the main port, judged from its head, goes to an
+// online tunnel that takes request bodies in pieces (flow control): such a
+// body is not read before the handler, and no size limit applies to it.
+bool relaysBodyInPieces(Server& server, const Request& head);
 
 }  // namespace tunnel

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "control/wire_format.h"
 #include "core/async_queue.h"
@@ -54,6 +55,11 @@ public:
                flowWindow == 0) {}
 
   bool flow() const { return flowWindow_ != 0; }
+
+  // The client's credit for a request body sent in pieces; set before the
+  // queue is shared, null when the body went whole.
+  void setBodyCredit(std::shared_ptr<CreditGate> credit) { bodyCredit_ = std::move(credit); }
+  const std::shared_ptr<CreditGate>& bodyCredit() const { return bodyCredit_; }
 
   // Offers an answer of `bytes` payload bytes without waiting; a message
   // beyond the window cuts the answer.
@@ -98,6 +104,7 @@ private:
   using Queue = BoundedQueue<boost::json::object>;
   const uint64_t flowWindow_;
   Queue queue_;
+  std::shared_ptr<CreditGate> bodyCredit_;
   // Set before the queue is aborted, read after the consumer saw the end.
   std::atomic<bool> overflowed_{false};
   std::atomic<bool> stalled_{false};

@@ -5,6 +5,7 @@ moleway keeps exactly to the credit it is given, or, when the server does
 not answer its offer, to the base protocol."""
 import base64
 import hashlib
+import os
 import re
 import socket
 import threading
@@ -32,7 +33,8 @@ class PatternApp:
     """The local web app: /pattern?size=N answers N bytes of the pattern
     with their length; /hello a short whole answer; /trickle a body that
     never ends, a little at a time, until moleway lets go of the connection;
-    POST /digest the length and SHA-256 of the body it got."""
+    POST /digest the length and SHA-256 of the body it got (with its length
+    or chunked), read at about ?rate= bytes per second when given."""
 
     def __init__(self):
         app = self
@@ -81,10 +83,37 @@ class PatternApp:
                 else:
                     self.head(404, 0)
 
+            def body_pieces(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b""):
+                                pass
+                            return
+                        yield self.rfile.read(size)
+                        self.rfile.readline()
+                left = int(self.headers.get("Content-Length", "0"))
+                while left > 0:
+                    piece = self.rfile.read(min(left, 256 * 1024))
+                    if not piece:
+                        return
+                    left -= len(piece)
+                    yield piece
+
             def do_POST(self):
-                app.paths.append(self.path)
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                text = f"{len(body)}:{hashlib.sha256(body).hexdigest()}".encode()
+                url = urlsplit(self.path)
+                app.paths.append(url.path)
+                rate = float(parse_qs(url.query).get("rate", ["0"])[0])
+                h, got, start = hashlib.sha256(), 0, time.monotonic()
+                for piece in self.body_pieces():
+                    h.update(piece)
+                    got += len(piece)
+                    if rate:
+                        ahead = got / rate - (time.monotonic() - start)
+                        if ahead > 0:
+                            time.sleep(ahead)
+                text = f"{got}:{h.hexdigest()}".encode()
                 self.head(200, len(text), "text/plain")
                 self.wfile.write(text)
 
@@ -143,6 +172,54 @@ def test_large_download_through_the_relay_arrives_whole(srv, app, moleway, size,
     online(client)
     client.wait_for_line(FLOW_ON)
     assert download(f"{srv.base}/{CODE}/pattern?size={size}", size, rate) == (size, pattern_digest(size))
+    assert_nothing_ended(srv, client)
+
+
+class PatternBody:
+    """A request body of `size` pattern bytes, sent as it is generated:
+    with its length when `declared`, chunked otherwise."""
+
+    def __init__(self, size, declared):
+        self.size = size
+        self.declared = declared
+
+    def __iter__(self):
+        return pattern(self.size)
+
+    def __len__(self):
+        if not self.declared:
+            raise TypeError("no declared length")
+        return self.size
+
+
+@pytest.fixture
+def small_quarantine(monkeypatch):
+    """Sanitizer builds keep freed memory aside (ASan's quarantine, 256 MiB)
+    before reusing it, so resident memory would grow with what passed
+    through rather than with what is held. Kept small for the processes
+    started after this fixture, RSS shows what they hold."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", f"{options}:quarantine_size_mb=4" if options else "quarantine_size_mb=4")
+
+
+@pytest.mark.parametrize("size, rate, declared", [(BIG, None, True), (SLOW, SLOW_RATE, False)],
+                         ids=["full-speed-with-length", "slow-app-chunked"])
+def test_large_upload_through_the_relay_arrives_whole(small_quarantine, srv, app, moleway, size, rate, declared):
+    """Larger than the server would hold for a plain client (its body cap
+    is 100 MiB): it passes only in pieces, at the pace the app reads."""
+    client = publish(moleway, srv, "--local", app.port)
+    online(client)
+    client.wait_for_line(FLOW_ON)
+    rss_before = rss_kib(srv.proc.pid), rss_kib(client.proc.pid)
+    url = f"{srv.base}/{CODE}/digest" + (f"?rate={rate}" if rate else "")
+    body = PatternBody(size, declared)
+    if not declared:
+        body = iter(body)  # requests sends an iterator without a length chunked
+    r = requests.post(url, data=body, timeout=120)
+    assert r.status_code == 200, r.text
+    assert r.text == f"{size}:{pattern_digest(size)}"
+    grown = [rss_kib(srv.proc.pid) - rss_before[0], rss_kib(client.proc.pid) - rss_before[1]]
+    assert max(grown) < 96 * 1024, f"RSS grew by {grown} KiB (server, moleway)"
     assert_nothing_ended(srv, client)
 
 

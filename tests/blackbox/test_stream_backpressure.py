@@ -2,6 +2,7 @@
 tunnel, nothing may be dropped silently, and a client with flow control is
 held to its window. Scripted clients speak both the base protocol and the
 flow-control extension."""
+import base64
 import json
 import os
 import socket
@@ -274,3 +275,101 @@ def test_visitor_close_waits_for_the_tunnels_credit_to_deliver_the_rest(srv, cli
         assert closed and received() == data
     finally:
         v.shutdown()
+
+
+def body_so_far(client, req_id):
+    return b"".join(base64.b64decode(m["chunk_b64"]) for m in client.of_type("request_chunk", id=req_id))
+
+
+def settled_body(client, req_id, expected):
+    """The body received once `expected` bytes came and a pause passed."""
+    deadline = time.monotonic() + 10
+    while len(body_so_far(client, req_id)) < expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    return body_so_far(client, req_id)
+
+
+def post_in_thread(url, data, result, headers=None):
+    def run():
+        try:
+            result["response"] = requests.post(url, data=data, headers=headers, timeout=30)
+        except requests.RequestException as e:
+            result["error"] = e
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_flow_client_gets_the_request_body_in_pieces_within_its_window(srv, clients):
+    """Flow control: a body larger than the client's window comes as
+    request_chunk messages, never more than the client granted, then
+    request_end; the answer reaches the caller."""
+    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    data = os.urandom(3 * WINDOW + 12345)
+    result = {}
+    caller = post_in_thread(f"{srv.base}/{CODE}/upload", data, result)
+    req = c.wait_request()
+    assert req.get("body_stream") is True and req["body"] == ""
+    assert req["headers"].get("Content-Length") == str(len(data))
+
+    assert len(settled_body(c, req["id"], WINDOW)) == WINDOW
+    granted = WINDOW
+    while granted < len(data):
+        c.send({"type": "window_update", "id": req["id"], "bytes": WINDOW})
+        granted += WINDOW
+        assert len(settled_body(c, req["id"], min(granted, len(data)))) == min(granted, len(data))
+    end = c.wait_for(lambda m: m.get("type") == "request_end" and m.get("id") == req["id"])
+    assert not end.get("aborted") and body_so_far(c, req["id"]) == data
+    c.respond(req["id"], 201, {"Content-Type": "text/plain"}, b"stored")
+    caller.join(10)
+    assert result["response"].status_code == 201 and result["response"].text == "stored"
+
+
+def test_answer_before_the_body_ends_reaches_the_caller(srv, clients):
+    """Flow control: an app that refuses an upload at once is heard at once;
+    the rest of the body is not read and the connection is not reused."""
+    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+        s.sendall(f"PUT /{CODE}/big HTTP/1.1\r\nHost: x\r\nContent-Length: {50 * WINDOW}\r\n\r\n".encode()
+                  + b"p" * 65536)
+        req = c.wait_request()
+        c.respond(req["id"], 413, {"Content-Type": "text/plain"}, b"too big for me")
+        answer = b""
+        while b"too big for me" not in answer:
+            piece = s.recv(65536)
+            assert piece, f"closed before the answer: {answer!r}"
+            answer += piece
+        assert answer.startswith(b"HTTP/1.1 413") and b"Connection: close" in answer
+    assert len(body_so_far(c, req["id"])) <= WINDOW
+
+
+def test_caller_that_breaks_off_its_body_is_reported_as_aborted(srv, clients):
+    """Flow control: the client learns that the body it got is not the
+    whole one."""
+    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    s.sendall(f"POST /{CODE}/cut HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n".encode() + b"q" * 100000)
+    req = c.wait_request()
+    settled_body(c, req["id"], 100000)
+    s.close()
+    end = c.wait_for(lambda m: m.get("type") == "request_end" and m.get("id") == req["id"])
+    assert end.get("aborted") is True and body_so_far(c, req["id"]) == b"q" * 100000
+
+
+def test_plain_client_gets_the_body_whole(srv, clients):
+    """Base protocol: no pieces, the body inside the request as before."""
+    c = clients(srv, TOKEN).connect()
+    c.wait_type("connected")
+    data = os.urandom(WINDOW + 1000)
+    result = {}
+    caller = post_in_thread(f"{srv.base}/{CODE}/upload", data, result)
+    req = c.wait_request()
+    assert "body_stream" not in req and base64.b64decode(req["body"]) == data
+    c.respond(req["id"], 200, {}, b"ok")
+    caller.join(10)
+    assert result["response"].text == "ok"
+    assert not c.of_type("request_chunk")

@@ -1,0 +1,44 @@
+#include "control/body_messages.h"
+
+#include "control/wire_format.h"
+#include "util/base64.h"
+#include "util/json_writer.h"
+
+namespace tunnel::wire {
+
+std::string encodeRequestChunk(std::string_view id, std::string_view bytes) {
+  constexpr std::string_view kChunk = "{\"chunk_b64\":\"";
+  constexpr std::string_view kId = "\",\"id\":";
+  constexpr std::string_view kTail = ",\"type\":\"request_chunk\"}\n";
+  std::string out;
+  out.reserve(kChunk.size() + base64EncodedSize(bytes.size()) + kId.size() + jsonStringSize(id) + kTail.size());
+  out += kChunk;
+  base64EncodeAppend(out, bytes);
+  out += kId;
+  appendJSONString(out, id);
+  out += kTail;
+  return out;
+}
+
+std::string encodeRequestEnd(std::string_view id, bool aborted) {
+  std::string out = aborted ? "{\"aborted\":true,\"id\":" : "{\"id\":";
+  appendJSONString(out, id);
+  out += ",\"type\":\"request_end\"}\n";
+  return out;
+}
+
+std::optional<RequestChunk> decodeRequestChunk(const boost::json::object& msg) {
+  auto id = getString(msg, "id");
+  if (!id) return std::nullopt;
+  RequestChunk chunk{std::string(*id), {}};
+  if (auto text = getString(msg, "chunk_b64"); text && !text->empty()) base64Decode(*text, chunk.bytes);
+  return chunk;
+}
+
+std::optional<RequestEnd> decodeRequestEnd(const boost::json::object& msg) {
+  auto id = getString(msg, "id");
+  if (!id) return std::nullopt;
+  return RequestEnd{std::string(*id), getBool(msg, "aborted").value_or(false)};
+}
+
+}  // namespace tunnel::wire

@@ -1,0 +1,37 @@
+// Request bodies in pieces, part of the flow-control extension
+// (docs/flow-control.md): a `request` marked "body_stream" is followed by
+// request_chunk messages under the client's window and one request_end.
+// Only ever sent on a connection that negotiated the extension.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tunnel::wire {
+
+inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
+inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
+
+// {"chunk_b64":...,"id":...,"type":"request_chunk"}
+std::string encodeRequestChunk(std::string_view id, std::string_view bytes);
+// {"id":...,"type":"request_end"}, with "aborted":true when the caller's
+// body broke off: the local app must not take what it got for the whole.
+std::string encodeRequestEnd(std::string_view id, bool aborted);
+
+struct RequestChunk {
+  std::string id;
+  std::string bytes;  // decoded; a malformed spot ends the decoding
+};
+// Ignored (nullopt) without a text "id".
+std::optional<RequestChunk> decodeRequestChunk(const boost::json::object& msg);
+
+struct RequestEnd {
+  std::string id;
+  bool aborted = false;
+};
+std::optional<RequestEnd> decodeRequestEnd(const boost::json::object& msg);
+
+}  // namespace tunnel::wire

@@ -1,0 +1,62 @@
+#include "control/body_messages.h"
+
+#include "control/wire_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tunnel::wire {
+namespace {
+
+boost::json::object msg(std::string_view text) {
+  auto m = parseMessage(text);
+  EXPECT_TRUE(m.has_value()) << text;
+  return m.value_or(boost::json::object{});
+}
+
+// Pieces carry any bytes, and the keys stay in the sorted order every other
+// message of the protocol has.
+TEST(RequestChunk, CarriesAnyBytesInSortedMembers) {
+  const std::string bytes("\0\xff\r\n{\"x", 7);
+  const std::string text = encodeRequestChunk("T-1", bytes);
+  EXPECT_EQ(text.rfind("{\"chunk_b64\":\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\"id\":\"T-1\",\"type\":\"request_chunk\"}"), std::string::npos) << text;
+  auto chunk = decodeRequestChunk(msg(text));
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->id, "T-1");
+  EXPECT_EQ(chunk->bytes, bytes);
+  EXPECT_FALSE(decodeRequestChunk(msg(R"({"type":"request_chunk","chunk_b64":"YQ=="})")));
+}
+
+TEST(RequestEnd, SaysWhetherTheBodyBrokeOff) {
+  struct Case {
+    bool aborted;
+    const char* text;
+  } cases[] = {{false, R"({"id":"T-2","type":"request_end"})"},
+               {true, R"({"aborted":true,"id":"T-2","type":"request_end"})"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeRequestEnd("T-2", c.aborted), std::string(c.text) + "\n");
+    auto end = decodeRequestEnd(msg(c.text));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->id, "T-2");
+    EXPECT_EQ(end->aborted, c.aborted);
+  }
+  EXPECT_FALSE(decodeRequestEnd(msg(R"({"type":"request_end"})")));
+}
+
+TEST(RequestMessage, MarksABodyThatFollowsInPieces) {
+  const std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", "5"}};
+  for (bool streamed : {false, true}) {
+    const std::string text = encodeRequest("T-3", "POST", "/up", headers, "", "relay", streamed);
+    // Sorted: "body" < "body_stream" < "headers".
+    EXPECT_EQ(text.find("\"body_stream\":true,\"headers\"") != std::string::npos, streamed) << text;
+    auto decoded = decodeRequest(msg(text));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->bodyStream, streamed);
+    EXPECT_EQ(decoded->body, "");
+  }
+}
+
+}  // namespace
+}  // namespace tunnel::wire
