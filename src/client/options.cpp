@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace tunnel::client {
@@ -12,6 +13,8 @@ constexpr std::string_view kEnvServer = "MOLEWAY_SERVER";
 constexpr std::string_view kEnvKey = "MOLEWAY_KEY";
 constexpr std::string_view kEnvLocal = "MOLEWAY_LOCAL";
 constexpr std::string_view kEnvTcp = "MOLEWAY_TCP";
+constexpr std::string_view kEnvSubdomain = "MOLEWAY_SUBDOMAIN";
+constexpr std::string_view kEnvHttpPort = "MOLEWAY_HTTP_PORT";
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -31,6 +34,20 @@ Result<uint16_t> parsePort(std::string_view s, bool allowZero = false) {
   if (!n || *n > 65535 || (*n == 0 && !allowZero))
     return Result<uint16_t>::Error(fmt::format("'{}' is not a port number (1-65535)", s));
   return static_cast<uint16_t>(*n);
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// An on/off environment value.
+std::optional<bool> parseSwitch(std::string_view s) {
+  s = trimmed(s);
+  if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
+  if (s.empty() || s == "0" || s == "false" || s == "no" || s == "off") return false;
+  return std::nullopt;
 }
 
 std::vector<std::string_view> splitList(std::string_view s) {
@@ -86,7 +103,8 @@ struct FlagInfo {
 constexpr FlagInfo kFlags[] = {
     {"--server", "-s", true}, {"--key", "-k", true},        {"--local", "-l", true},
     {"--tcp", "-t", true},    {"--allow-port", "", true},   {"--listen", "", true},
-    {"--stdio", "", false},   {"--help", "-h", false},
+    {"--stdio", "", false},   {"--help", "-h", false},      {"--subdomain", "", true},
+    {"--http-port", "", false},
 };
 
 const FlagInfo* findFlag(std::string_view name) {
@@ -97,7 +115,8 @@ const FlagInfo* findFlag(std::string_view name) {
 
 // Flags that make sense in only one of the two modes.
 bool publishOnly(std::string_view flag) {
-  return flag == "--local" || flag == "--tcp" || flag == "--allow-port";
+  return flag == "--local" || flag == "--tcp" || flag == "--allow-port" || flag == "--subdomain" ||
+         flag == "--http-port";
 }
 bool visitOnly(std::string_view flag) { return flag == "--listen" || flag == "--stdio"; }
 
@@ -241,7 +260,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
   if (visiting) i = 1;
   opts.command = visiting ? Command::kVisit : Command::kPublish;
 
-  std::optional<std::string> server, key, local, listen;
+  std::optional<std::string> server, key, local, listen, subdomain;
+  bool httpPort = false;
   std::vector<std::string> tcp, allow, positional;
   bool stdio = false;
 
@@ -289,6 +309,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     else if (canonical == "--allow-port") allow.push_back(value);
     else if (canonical == "--listen") listen = value;
     else if (canonical == "--stdio") stdio = true;
+    else if (canonical == "--subdomain") subdomain = value;
+    else if (canonical == "--http-port") httpPort = true;
   }
 
   if (!server) server = env(kEnvServer);
@@ -349,6 +371,25 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     if (!port) return R::Error("--allow-port: " + port.error());
     p.allowPorts.push_back(*port);
   }
+  if (!subdomain) subdomain = env(kEnvSubdomain);
+  if (subdomain) {
+    // The server compares names trimmed and in lower case; so is the name shown.
+    std::string name(trimmed(*subdomain));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name.empty()) return R::Error("--subdomain needs a name, e.g. --subdomain myapp");
+    p.subdomain = std::move(name);
+  }
+  if (!httpPort) {
+    if (auto fromEnv = env(kEnvHttpPort)) {
+      auto yes = parseSwitch(*fromEnv);
+      if (!yes) return R::Error(fmt::format("MOLEWAY_HTTP_PORT '{}': use 1 or 0", *fromEnv));
+      httpPort = *yes;
+    }
+  }
+  p.httpPort = httpPort;
+  if (p.httpPort && !p.local)
+    return R::Error("--http-port serves the web app of --local: give --local [HOST:]PORT too");
   if (!p.local && p.tcp.empty())
     return R::Error(
         "nothing to publish: give --local HOST:PORT for a web app and/or --tcp PORT for a TCP service");
@@ -359,7 +400,8 @@ std::string helpText() {
   return R"(moleway - publish services of this machine through a tunnel server
 
 Usage:
-  moleway --server URL --key KEY --local [HOST:]PORT [--tcp PORT[:NAME]]...
+  moleway --server URL --key KEY --local [HOST:]PORT [--subdomain NAME] [--http-port]
+          [--tcp PORT[:NAME]]...
   moleway connect TUNNEL:PORT --server URL --key KEY [--listen [HOST:]PORT | --stdio]
 
 Publishing (the first form) keeps one connection open to the tunnel server.
@@ -382,6 +424,11 @@ Options:
       --allow-port PORT   let visitors ('moleway connect') reach this local
                           port without a public port; published ports are
                           always reachable; repeat for more
+      --subdomain NAME    also serve the web app at NAME under the server's
+                          subdomain base, e.g. https://NAME.example.com
+                                                        [env MOLEWAY_SUBDOMAIN]
+      --http-port         also serve the web app on a public port of its own
+                                                   [env MOLEWAY_HTTP_PORT=1]
   -h, --help              this help ('moleway connect --help' for visiting)
 
 Example:

@@ -41,6 +41,8 @@ struct PublishOptions {
   std::optional<HostPort> local;  // the local web app; absent = TCP only
   std::vector<TcpServiceOption> tcp;
   std::vector<uint16_t> allowPorts;  // reachable by visitors without a public port
+  std::string subdomain;             // asked for after each connect; "" for none
+  bool httpPort = false;             // ask for a public HTTP port of the tunnel's own
   // Host of the local TCP services: the --local host, else loopback.
   std::string tcpHost() const;
   // Whether a stream the server opens may reach `port` on the local side.

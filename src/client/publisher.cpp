@@ -142,6 +142,17 @@ awaitable<Publisher::SessionResult> Publisher::session() {
     const std::string info = wire::encodeClientInfo(opts_.local->port, opts_.local->host);
     co_await ws->write(false, info);
   }
+  // The subdomain first: the server routes TCP services by the subdomain
+  // the tunnel has when they are registered.
+  if (!opts_.subdomain.empty()) {
+    const std::string reg =
+        wire::encodeSubdomainRegister(opts_.subdomain, opts_.local ? opts_.local->port : 0, false);
+    co_await ws->write(false, reg);
+  }
+  if (opts_.httpPort && opts_.local) {
+    const std::string reg = wire::encodeHttpPortRegister(opts_.local->port);
+    co_await ws->write(false, reg);
+  }
   if (!opts_.tcp.empty()) {
     std::vector<wire::ServiceRequest> services;
     for (const auto& t : opts_.tcp) services.push_back({t.localPort, t.name});
@@ -253,6 +264,23 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     if (!c->tunnelCode.empty() && direct != c->publicUrl) say("       also {}", shown(direct));
   } else if (type == wire::kTypeTcpRegistered) {
     if (auto reg = wire::decodeTcpRegistered(*msg)) announceServices(*reg);
+  } else if (type == wire::kTypeSubdomainRegistered) {
+    if (auto reg = wire::decodeSubdomainRegistered(*msg)) {
+      const std::string target = opts_.local ? " -> http://" + opts_.local->text() : "";
+      say("  Subdomain: {}{}", shown(reg->subdomainUrl), target);
+    }
+  } else if (type == wire::kTypeSubdomainError) {
+    say("The server refused the subdomain '{}': {}", shown(opts_.subdomain, 64),
+        shown(wire::decodeSubdomainError(*msg)));
+  } else if (type == wire::kTypeHttpPortRegistered) {
+    if (auto reg = wire::decodeHttpPortRegistered(*msg)) {
+      if (!reg->error.empty()) {
+        say("The server gave no HTTP port: {}", shown(reg->error));
+      } else {
+        const std::string target = opts_.local ? " -> http://" + opts_.local->text() : "";
+        say("  HTTP port: {}{}", shown(reg->httpUrl), target);
+      }
+    }
   } else if (type == wire::kTypeWsUpgrade) {
     say("A WebSocket session was offered to the local web app; this client does not carry "
         "WebSocket sessions, so it was not answered.");

@@ -800,6 +800,18 @@ std::optional<TcpRegistered> decodeTcpRegistered(const boost::json::object& msg)
   return reg;
 }
 
+std::optional<HttpPortRegistered> decodeHttpPortRegistered(const boost::json::object& msg) {
+  return HttpPortRegistered{getInt(msg, "local_port").value_or(0), getInt(msg, "public_port").value_or(0),
+                            stringOr(msg, "http_url"), stringOr(msg, "error")};
+}
+
+std::optional<SubdomainRegistered> decodeSubdomainRegistered(const boost::json::object& msg) {
+  return SubdomainRegistered{stringOr(msg, "subdomain"), getInt(msg, "local_port").value_or(0),
+                             stringOr(msg, "subdomain_url")};
+}
+
+std::string decodeSubdomainError(const boost::json::object& msg) { return stringOr(msg, "message"); }
+
 std::optional<ConnectReady> decodeConnectReady(const boost::json::object& msg) {
   ConnectReady ready;
   ready.streamId = stringOr(msg, "stream_id");
@@ -822,6 +834,17 @@ std::string encodeClientInfo(int64_t localPort, std::string_view localHost) {
       .integer("local_port", localPort)
       .text("type", kTypeClientInfo)
       .line();
+}
+
+std::string encodeHttpPortRegister(int64_t localPort) {
+  return ObjectBuilder(64).integer("local_port", localPort).text("type", kTypeHttpPortRegister).line();
+}
+
+std::string encodeSubdomainRegister(std::string_view subdomain, int64_t localPort, bool tcpDefault) {
+  ObjectBuilder b(96 + subdomain.size());
+  b.integer("local_port", localPort).text("subdomain", subdomain);
+  if (tcpDefault) b.raw("tcp_default", "true");
+  return b.text("type", kTypeSubdomainRegister).line();
 }
 
 std::string encodeTcpRegister(const std::vector<ServiceRequest>& services) {

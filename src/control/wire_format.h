@@ -384,6 +384,25 @@ struct TcpRegistered {
 };
 std::optional<TcpRegistered> decodeTcpRegistered(const boost::json::object& msg);
 
+// http_port_registered: never ignored; `error` set on the failure form.
+struct HttpPortRegistered {
+  int64_t localPort = 0;
+  int64_t publicPort = 0;
+  std::string httpUrl;
+  std::string error;
+};
+std::optional<HttpPortRegistered> decodeHttpPortRegistered(const boost::json::object& msg);
+
+// subdomain_registered and subdomain_error: never ignored.
+struct SubdomainRegistered {
+  std::string subdomain;
+  int64_t localPort = 0;
+  std::string subdomainUrl;
+};
+std::optional<SubdomainRegistered> decodeSubdomainRegistered(const boost::json::object& msg);
+// The "message" of a subdomain_error ("" when missing).
+std::string decodeSubdomainError(const boost::json::object& msg);
+
 // connect_ready: ignored without a non-empty "stream_id".
 struct ConnectReady {
   std::string streamId;
@@ -404,6 +423,9 @@ std::optional<ConnectError> decodeConnectError(const boost::json::object& msg);
 std::string encodePong();
 std::string encodeClientInfo(int64_t localPort, std::string_view localHost);
 std::string encodeTcpRegister(const std::vector<ServiceRequest>& services);
+std::string encodeHttpPortRegister(int64_t localPort);
+// "tcp_default" is written only when true.
+std::string encodeSubdomainRegister(std::string_view subdomain, int64_t localPort, bool tcpDefault);
 std::string encodeTcpOpened(std::string_view streamId);
 // A whole answer; `headers` as for encodeRequest, `body` raw (base64-encoded
 // straight into the result).

@@ -71,6 +71,18 @@ TEST(ClientMessages, RegistrationsAndStreamMessagesReadBack) {
   EXPECT_EQ(reg->services[1].name, "port-5432");
   EXPECT_TRUE(decodeTcpRegister(parsed(encodeTcpRegister({})))->services.empty());
 
+  // Read back as the server reads them: names normalized, the default
+  // flag left out.
+  const auto sub = decodeSubdomainRegister(parsed(encodeSubdomainRegister("myapp", 3000, false)));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->subdomain, "myapp");
+  EXPECT_EQ(sub->localPort, 3000);
+  EXPECT_FALSE(sub->tcpDefault);
+  EXPECT_TRUE(decodeSubdomainRegister(parsed(encodeSubdomainRegister("db", 0, true)))->tcpDefault);
+  const auto port = decodeHttpPortRegister(parsed(encodeHttpPortRegister(8080)));
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->localPort, 8080);
+
   const auto opened = parsed(encodeTcpOpened("0badf00d"));
   EXPECT_EQ(messageType(opened), kTypeTcpOpened);
   EXPECT_EQ(decodeTcpOpened(opened)->streamId, "0badf00d");
@@ -132,6 +144,20 @@ TEST(ServerMessages, ReadBackAsTheClientReadsThem) {
   EXPECT_EQ(registered->services[1].routing, kRoutingSubdomain);
   EXPECT_EQ(registered->subdomainHost, "app.example.com");
   EXPECT_TRUE(decodeTcpRegistered(parsed(encodeTcpRegistered({}, "")))->services.empty());
+
+  const auto httpPort = decodeHttpPortRegistered(parsed(encodeHttpPortRegistered(3000, 7901, "http://h:7901")));
+  ASSERT_TRUE(httpPort);
+  EXPECT_EQ(httpPort->publicPort, 7901);
+  EXPECT_EQ(httpPort->httpUrl, "http://h:7901");
+  EXPECT_EQ(httpPort->error, "");
+  EXPECT_EQ(decodeHttpPortRegistered(parsed(encodeHttpPortRegisterError("no available ports")))->error,
+            "no available ports");
+  const auto sub = decodeSubdomainRegistered(parsed(encodeSubdomainRegistered("app", 3000, "https://app.example.com")));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->subdomain, "app");
+  EXPECT_EQ(sub->subdomainUrl, "https://app.example.com");
+  EXPECT_EQ(decodeSubdomainError(parsed(encodeSubdomainError("subdomain 'www' is reserved"))),
+            "subdomain 'www' is reserved");
 
   const auto ready = decodeConnectReady(parsed(encodeConnectReady("v0000001", 22, "3")));
   ASSERT_TRUE(ready);

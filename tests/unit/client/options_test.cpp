@@ -148,6 +148,11 @@ TEST(ParseOptions, MistakesAreNamed) {
       {{"connect", "myapp:22", "--tcp", "22"}, ok, "--tcp is for publishing"},
       {{"connect", "myapp:22", "--stdio", "--listen", "5000"}, ok, "exclude each other"},
       {{"connect", "myapp:22", "other"}, ok, "unexpected argument 'other'"},
+      {{"--tcp", "22", "--http-port"}, ok, "--http-port serves the web app of --local"},
+      {{"--local", "80", "--subdomain", "  "}, ok, "--subdomain needs a name"},
+      {{"--local", "80"}, {{"MOLEWAY_SERVER", "ws://h"}, {"MOLEWAY_KEY", "k"}, {"MOLEWAY_HTTP_PORT", "maybe"}},
+       "MOLEWAY_HTTP_PORT 'maybe'"},
+      {{"connect", "myapp:22", "--subdomain", "x"}, ok, "--subdomain is for publishing"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -156,6 +161,36 @@ TEST(ParseOptions, MistakesAreNamed) {
     auto r = parse(c.args, c.env);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+}
+
+// Names go as the server compares them; the environment fills in what the
+// flags leave out.
+TEST(ParseOptions, SubdomainAndHttpPort) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string subdomain;
+    bool httpPort;
+  };
+  const Env base = {{"MOLEWAY_SERVER", "ws://h:1"}, {"MOLEWAY_KEY", "k"}};
+  auto with = [&](Env extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {{"--local", "3000"}, base, "", false},
+      {{"--local", "3000", "--subdomain", " MyApp ", "--http-port"}, base, "myapp", true},
+      {{"--local", "3000"}, with({{"MOLEWAY_SUBDOMAIN", "env-app"}, {"MOLEWAY_HTTP_PORT", "1"}}), "env-app", true},
+      {{"--local", "3000", "--subdomain", "flag"}, with({{"MOLEWAY_SUBDOMAIN", "env"}, {"MOLEWAY_HTTP_PORT", "0"}}),
+       "flag", false},
+      {{"--tcp", "22", "--subdomain", "db"}, base, "db", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args, c.env);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->publish.subdomain, c.subdomain);
+    EXPECT_EQ(r->publish.httpPort, c.httpPort);
   }
 }
 
