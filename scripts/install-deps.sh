@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(python3 python3-pytest python3-websockets python3-requests curl sqlite3)
+  packages+=(python3 python3-pytest python3-websockets python3-requests curl sqlite3 openssl nginx-light)
 fi
 
 missing=()
