@@ -186,8 +186,8 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
     try {
       if (binary) {
         co_await onFrame(bytes);
-      } else {
-        onText(ws, bytes, result);
+      } else if (auto data = onText(ws, bytes, result)) {
+        co_await onWsData(std::move(*data));
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -209,25 +209,25 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
   co_return result;
 }
 
-void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
-                       SessionResult& result) {
+std::optional<wire::WsData> Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
+                                              SessionResult& result) {
   auto msg = wire::parseMessage(text);
   if (!msg) {
     say("Ignored a message from the server that is not a JSON object ({} bytes)", text.size());
-    return;
+    return std::nullopt;
   }
   const std::string_view type = wire::messageType(*msg);
   if (type == wire::kTypeRequest) {
     auto req = wire::decodeRequest(*msg);
     if (!req) {
       say("Ignored a request from the server without an id");
-      return;
+      return std::nullopt;
     }
     if (requestsInFlight_->load() >= kMaxRequestsInFlight) {
       say("{} {}: refused, {} requests are in progress already", shown(req->method, 32), shown(req->url),
           kMaxRequestsInFlight);
       sendSoon(ws, errorAnswer(req->id, 503, "moleway: too many requests in progress"));
-      return;
+      return std::nullopt;
     }
     // Counted before the task starts, so that a burst cannot slip past.
     ++*requestsInFlight_;
@@ -248,7 +248,7 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
     sendSoon(ws, wire::encodePong());
   } else if (type == wire::kTypeConnected) {
     const auto c = wire::decodeConnected(*msg);
-    if (!c) return;
+    if (!c) return std::nullopt;
     result.welcomed = true;
     say("Connected. Tunnel {} is online.", shown(c->tunnelCode));
     if (opts_.local) {
@@ -282,9 +282,61 @@ void Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view tex
       }
     }
   } else if (type == wire::kTypeWsUpgrade) {
-    say("A WebSocket session was offered to the local web app; this client does not carry "
-        "WebSocket sessions, so it was not answered.");
+    if (auto up = wire::decodeWsUpgrade(*msg)) openWsSession(ws, std::move(*up));
+  } else if (type == wire::kTypeWsData) {
+    return wire::decodeWsData(*msg);
   }
+  return std::nullopt;
+}
+
+void Publisher::openWsSession(const std::shared_ptr<WsClient>& ws, wire::WsUpgrade upgrade) {
+  if (!app_) {
+    say("A WebSocket session to {} was refused: this tunnel publishes no web app (start with --local)",
+        shown(upgrade.url));
+    sendSoon(ws, wire::encodeTcpClose(upgrade.streamId));
+    return;
+  }
+  if (upgrade.streamId.size() > kMaxStreamIdBytes) {
+    say("Ignored a WebSocket session with an id of {} bytes", upgrade.streamId.size());
+    return;
+  }
+  const std::string id = upgrade.streamId;
+  std::weak_ptr<Publisher> weak = shared_from_this();
+  auto onDone = [weak](const LocalWsSession& session) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu_);
+    auto it = self->wsSessions_.find(session.streamId());
+    if (it != self->wsSessions_.end() && it->second.get() == &session) self->wsSessions_.erase(it);
+  };
+  std::shared_ptr<LocalWsSession> session;
+  {
+    std::lock_guard lock(mu_);
+    if (wsSessions_.contains(id) || streams_.contains(id)) {
+      say("Ignored a second WebSocket session {}", shown(id, 64));
+      return;
+    }
+    if (wsSessions_.size() + streams_.size() >= kMaxStreams) {
+      say("Refused a WebSocket session: {} streams are open already", kMaxStreams);
+      sendSoon(ws, wire::encodeTcpClose(id));
+      return;
+    }
+    session = std::make_shared<LocalWsSession>(connectionStrand(ex_), ws, std::move(upgrade), app_->address(),
+                                               flowWindowsOf(*ws), std::move(onDone));
+    wsSessions_[id] = session;
+  }
+  session->start();
+}
+
+std::shared_ptr<LocalWsSession> Publisher::wsSession(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = wsSessions_.find(id);
+  return it == wsSessions_.end() ? nullptr : it->second;
+}
+
+awaitable<void> Publisher::onWsData(wire::WsData data) {
+  // A session that ended or never opened takes nothing.
+  if (auto session = wsSession(data.streamId)) co_await session->deliver(data.msgType, std::move(data.payload));
 }
 
 void Publisher::startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request) {
@@ -325,14 +377,18 @@ void Publisher::onWindowUpdate(const boost::json::object& msg) {
   if (!update) return;
   std::shared_ptr<StreamPump> pump;
   std::shared_ptr<ReplyFlow> reply;
+  std::shared_ptr<LocalWsSession> session;
   {
     std::lock_guard lock(mu_);
     if (auto it = streams_.find(update->id); it != streams_.end()) {
       pump = it->second.pump;
     } else if (auto r = replies_.find(update->id); r != replies_.end()) {
       reply = r->second;
+    } else if (auto w = wsSessions_.find(update->id); w != wsSessions_.end()) {
+      session = w->second;
     }
   }
+  if (session) session->grant(update->bytes);
   // An id that already ended is no one's.
   if (pump) pump->grant(update->bytes);
   if (reply) reply->grant(update->bytes);
@@ -485,6 +541,10 @@ awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::Tcp
 }
 
 void Publisher::closeStream(const std::string& streamId) {
+  if (auto session = wsSession(streamId)) {
+    session->finish();
+    return;
+  }
   std::shared_ptr<StreamPump> pump;
   {
     std::lock_guard lock(mu_);
@@ -513,6 +573,12 @@ void Publisher::abortStreams() {
   }
   for (auto& [id, entry] : streams)
     if (entry.pump) entry.pump->abort();
+  std::unordered_map<std::string, std::shared_ptr<LocalWsSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(wsSessions_);
+  }
+  for (auto& [id, session] : sessions) session->abort();
 }
 
 void Publisher::sendSoon(const std::shared_ptr<WsClient>& ws, std::string text) {

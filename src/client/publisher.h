@@ -14,6 +14,7 @@
 #include "client/retry_pause.h"
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
+#include "client/ws_session.h"
 #include "control/wire_format.h"
 
 namespace tunnel::client {
@@ -44,7 +45,13 @@ private:
   awaitable<int> runOnControl();
   awaitable<SessionResult> session();
   awaitable<SessionResult> readLoop(std::shared_ptr<WsClient> ws);
-  void onText(const std::shared_ptr<WsClient>& ws, std::string_view text, SessionResult& result);
+  // A ws_data message comes back for the caller to deliver: delivering may
+  // wait (without flow control), which only a coroutine can.
+  std::optional<wire::WsData> onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
+                                     SessionResult& result);
+  void openWsSession(const std::shared_ptr<WsClient>& ws, wire::WsUpgrade upgrade);
+  awaitable<void> onWsData(wire::WsData data);
+  std::shared_ptr<LocalWsSession> wsSession(const std::string& id);
   awaitable<void> onFrame(std::string_view bytes);
   // Starts answering a request whose body is complete.
   void startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request);
@@ -81,6 +88,7 @@ private:
   bool stopping_ = false;
   std::shared_ptr<WsClient> ws_;
   std::unordered_map<std::string, StreamEntry> streams_;
+  std::unordered_map<std::string, std::shared_ptr<LocalWsSession>> wsSessions_;
   // Answers under way on a connection with flow control, by request id.
   std::unordered_map<std::string, std::shared_ptr<ReplyFlow>> replies_;
 };

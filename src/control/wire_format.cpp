@@ -800,6 +800,24 @@ std::optional<TcpRegistered> decodeTcpRegistered(const boost::json::object& msg)
   return reg;
 }
 
+std::optional<WsUpgrade> decodeWsUpgrade(const boost::json::object& msg) {
+  WsUpgrade up;
+  up.streamId = stringOr(msg, "stream_id");
+  if (up.streamId.empty()) return std::nullopt;
+  up.method = stringOr(msg, "method");
+  up.url = stringOr(msg, "url");
+  if (up.url.empty()) up.url = "/";
+  if (const auto* headers = getObject(msg, "headers")) {
+    for (const auto& kv : *headers) {
+      if (const auto* v = kv.value().if_string())
+        up.headers.emplace_back(std::string(kv.key()), std::string(v->data(), v->size()));
+    }
+  }
+  up.host = stringOr(msg, "host");
+  up.routingMode = stringOr(msg, "routing_mode");
+  return up;
+}
+
 std::optional<HttpPortRegistered> decodeHttpPortRegistered(const boost::json::object& msg) {
   return HttpPortRegistered{getInt(msg, "local_port").value_or(0), getInt(msg, "public_port").value_or(0),
                             stringOr(msg, "http_url"), stringOr(msg, "error")};

@@ -215,6 +215,17 @@ struct WsData {
 };
 std::optional<WsData> decodeWsData(const boost::json::object& msg);
 
+// ws_upgrade, as the client reads it: ignored without a "stream_id".
+struct WsUpgrade {
+  std::string streamId;
+  std::string method;
+  std::string url;  // "/" when missing or empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string host;
+  std::string routingMode;
+};
+std::optional<WsUpgrade> decodeWsUpgrade(const boost::json::object& msg);
+
 // Replies to a relayed request. All are ignored without a text "id".
 // response: status 200 and no headers unless sent; the body is the decoded
 // "body", or what decoded of it before a base64 fault.
