@@ -6,7 +6,9 @@
 #include "admin/settings_api.h"
 #include "admin/tunnel_api.h"
 #include "control/tunnel_session.h"
+#include "core/spawn.h"
 #include "relay/path_relay.h"
+#include "relay/subdomain_routing.h"
 #include "tcp/visitors.h"
 
 namespace tunnel {
@@ -37,6 +39,8 @@ void registerRoutes(Router& router, Server& server) {
                 [s](HttpContext& ctx) { return tunnelResetTrafficHandler(*s, ctx); });
 }
 
-void startBackgroundListeners(Server& server) {}
+void startBackgroundListeners(Server& server) {
+  spawnGuarded(server.ex, startSubdomainListener(server), server.log, "Subdomain listener");
+}
 
 }  // namespace tunnel

@@ -9,6 +9,8 @@
 
 #include "control/tunnel_conn.h"
 #include "control/wire_format.h"
+#include "relay/http_ports.h"
+#include "relay/name_rules.h"
 #include "store/port_mappings.h"
 #include "store/tunnels.h"
 #include "tcp/tcp_forwarding.h"
@@ -74,6 +76,58 @@ void publishServices(Server& server, const std::string& code,
   for (const auto& s : services) objects.push_back(wire::tcpServiceObject(s));
   std::unique_lock lock(server.mu);
   server.tcpServices[code] = std::move(objects);
+}
+
+boost::json::object httpPortRecord(int64_t localPort, int64_t publicPort) {
+  boost::json::object o;
+  o["local_port"] = localPort;
+  o["public_port"] = publicPort;
+  return o;
+}
+
+void publishHttpPort(Server& server, const std::string& code, int64_t localPort, int64_t publicPort) {
+  auto record = httpPortRecord(localPort, publicPort);
+  std::unique_lock lock(server.mu);
+  server.httpPortServices[code] = std::move(record);
+}
+
+std::string textMember(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// Checks and assigns the name in one exclusive hold, so two tunnels asking
+// for it at once never both get it. False when a connected tunnel holds it.
+bool claimSubdomain(Server& server, const std::string& code, const wire::SubdomainRegister& request,
+                    const std::string& url) {
+  const std::string& name = request.subdomain;
+  boost::json::object record;
+  record["subdomain"] = name;
+  record["local_port"] = request.localPort;
+  record["subdomain_url"] = url;
+  record["tcp_default"] = request.tcpDefault;
+  std::unique_lock lock(server.mu);
+  if (auto it = server.subdomainMap.find(name); it != server.subdomainMap.end() && it->second != code) {
+    const std::string owner = it->second;
+    if (server.activeTunnels.contains(owner)) return false;
+    // Taken over from an offline owner.
+    if (auto svc = server.subdomainServices.find(owner);
+        svc != server.subdomainServices.end() && textMember(svc->second, "subdomain") == name) {
+      server.subdomainMap.erase(name);
+    }
+  }
+  // One subdomain per tunnel: a new name releases the previous one.
+  if (auto mine = server.subdomainServices.find(code); mine != server.subdomainServices.end()) {
+    const std::string previous = textMember(mine->second, "subdomain");
+    if (!previous.empty() && previous != name) {
+      if (auto old = server.subdomainMap.find(previous); old != server.subdomainMap.end() && old->second == code) {
+        server.subdomainMap.erase(old);
+      }
+    }
+  }
+  server.subdomainMap[name] = code;
+  server.subdomainServices[code] = std::move(record);
+  return true;
 }
 
 void setClientInfo(Server& server, const std::string& code, const wire::ClientInfo& info) {
@@ -145,6 +199,60 @@ awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
   const std::string reply = wire::encodeTcpRegistered(services, host);
   co_await conn.WriteJSON(reply);
   server.log->printf("Tunnel %s TCP services registered: %s", code, servicesText(services));
+}
+
+}  // namespace tunnel
+
+namespace tunnel {
+
+awaitable<void> handleHttpPortRegister(Server& server, TunnelConn& conn, const boost::json::object& msg) {
+  const std::string code = conn.Code;
+  auto request = wire::decodeHttpPortRegister(msg);
+  if (!request) co_return;
+  const int64_t localPort = request->localPort;
+  auto stored = co_await server.store(&store::GetHTTPPort, code);
+  int64_t preferred = 0;
+  if (stored && stored->has_value()) preferred = (*stored)->PublicPort;
+  const int64_t publicPort = allocateHTTPPort(server, code, preferred);
+  if (publicPort == 0) {
+    const std::string reply = wire::encodeHttpPortRegisterError(wire::kNoAvailablePorts);
+    co_await conn.WriteJSON(reply);
+    co_return;
+  }
+  startHTTPPortListener(server, code, publicPort, localPort);
+  publishHttpPort(server, code, localPort, publicPort);
+  co_await server.store(&store::SaveHTTPPort, code, localPort, publicPort);
+  const std::string domain = co_await server.getServerDomain();
+  const std::string url = fmt::format("http://{}:{}", domain.substr(0, domain.find(':')), publicPort);
+  const std::string reply = wire::encodeHttpPortRegistered(localPort, publicPort, url);
+  co_await conn.WriteJSON(reply);
+  server.log->printf("Tunnel %s HTTP port allocated: %s -> localhost:%d", code, url, localPort);
+}
+
+awaitable<void> handleSubdomainRegister(Server& server, TunnelConn& conn, const boost::json::object& msg) {
+  const std::string code = conn.Code;
+  auto request = wire::decodeSubdomainRegister(msg);
+  if (!request) co_return;
+  const std::string name = request->subdomain;
+  std::string refusal;
+  if (name.empty()) {
+    refusal = std::string(wire::kSubdomainEmpty);
+  } else if (NameCheck check = validateSubdomain(name); !check.valid) {
+    refusal = check.message;
+  }
+  if (refusal.empty()) {
+    const std::string url = fmt::format("https://{}.{}", name, server.cfg->SubdomainBase);
+    if (claimSubdomain(server, code, *request, url)) {
+      co_await server.store(&store::SaveSubdomain, code, name, request->localPort);
+      const std::string reply = wire::encodeSubdomainRegistered(name, request->localPort, url);
+      co_await conn.WriteJSON(reply);
+      server.log->printf("Tunnel %s subdomain registered: %s -> localhost:%d", code, url, request->localPort);
+      co_return;
+    }
+    refusal = wire::subdomainTakenMessage(name);
+  }
+  const std::string reply = wire::encodeSubdomainError(refusal);
+  co_await conn.WriteJSON(reply);
 }
 
 }  // namespace tunnel

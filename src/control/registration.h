@@ -23,5 +23,13 @@ awaitable<void> handleP2PInfo(Server& server, TunnelConn& conn,
 // local port when still free), opens its listener, and answers with
 // tcp_registered.
 awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn, const boost::json::object& msg);
+// http_port_register: gives the tunnel its own public HTTP port (the stored
+// one when still free), opens its server, and answers with
+// http_port_registered.
+awaitable<void> handleHttpPortRegister(Server& server, TunnelConn& conn, const boost::json::object& msg);
+// subdomain_register: routes a host name under the subdomain base to the
+// tunnel, taking the name over from an offline owner, and answers with
+// subdomain_registered or subdomain_error.
+awaitable<void> handleSubdomainRegister(Server& server, TunnelConn& conn, const boost::json::object& msg);
 
 }  // namespace tunnel

@@ -14,6 +14,7 @@
 #include "relay/http_relay.h"
 #include "relay/reply_queue.h"
 #include "relay/subdomain_routing.h"
+#include "relay/ws_proxy_queue.h"
 #include "store/logs.h"
 #include "store/tunnels.h"
 #include "tcp/tcp_forwarding.h"
@@ -162,7 +163,8 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     co_await deliverReply(s, std::move(*msg));
   } else if (type == wire::kTypeWindowUpdate && s.conn->flow()) {
     if (auto update = wire::decodeWindowUpdate(*msg)) {
-      if (!grantTCPStream(s.server, s.code, update->id, update->bytes) &&
+      if (!grantWsProxyStream(s.server, s.code, update->id, update->bytes) &&
+          !grantTCPStream(s.server, s.code, update->id, update->bytes) &&
           !grantVisitorStreamFromTunnel(s.server, s.code, update->id, update->bytes))
         grantRequestBody(s.server, s.code, update->id, update->bytes);
     }
@@ -171,12 +173,19 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
   } else if (type == wire::kTypeTcpClose) {
     std::string streamId = wire::decodeTcpClose(*msg)->streamId;
     co_await handleTCPClose(s.server, s.code, streamId);
+    closeWsProxyStream(s.server, s.code, streamId);
+  } else if (type == wire::kTypeWsData) {
+    if (auto data = wire::decodeWsData(*msg)) co_await deliverWsData(s.server, s.code, std::move(*data));
   } else if (type == wire::kTypeClientInfo) {
     co_await handleClientInfo(s.server, s.code, *msg);
   } else if (type == wire::kTypeP2PInfo) {
     co_await handleP2PInfo(s.server, *s.conn, *msg);
   } else if (type == wire::kTypeTcpRegister) {
     co_await handleTcpRegister(s.server, *s.conn, *msg);
+  } else if (type == wire::kTypeHttpPortRegister) {
+    co_await handleHttpPortRegister(s.server, *s.conn, *msg);
+  } else if (type == wire::kTypeSubdomainRegister) {
+    co_await handleSubdomainRegister(s.server, *s.conn, *msg);
   }
   co_return;
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -278,16 +279,23 @@ uint16_t HttpServer::localPort() const {
 awaitable<void> HttpServer::serve() {
   auto self = shared_from_this();
   co_await net::dispatch(acceptor_.get_executor(), use_awaitable);
+  // Out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS): the condition
+  // outlasts a retry at once, so pause, longer while it persists, and go on
+  // once it clears rather than spin or give the port up.
+  constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+  auto pause = kFirstPause;
   while (!stopping_) {
     auto strand = connectionStrand(ex_);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
-      // Out of descriptors and the like: back off briefly instead of spinning.
-      net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      net::steady_timer t(acceptor_.get_executor(), pause);
       co_await t.async_wait(as_tuple_awaitable);
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    pause = kFirstPause;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto state = std::make_shared<ConnState>(ConnState{strand});

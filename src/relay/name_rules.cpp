@@ -4,6 +4,9 @@ namespace tunnel {
 namespace {
 
 constexpr size_t kMaxDomainLength = 253;
+constexpr size_t kMinSubdomainLength = 3;
+constexpr size_t kMaxSubdomainLength = 63;
+constexpr std::string_view kReservedSubdomains[] = {"www", "api", "admin", "mail", "ftp", "ns", "dns", "mx"};
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -12,6 +15,17 @@ bool matchesDomainPattern(std::string_view host) {
   if (host.empty() || !isAlnum(host.front()) || !isAlnum(host.back())) return false;
   for (char c : host) {
     if (!isAlnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$
+bool matchesSubdomainPattern(std::string_view name) {
+  if (name.empty() || !isLowerAlnum(name.front()) || !isLowerAlnum(name.back())) return false;
+  for (char c : name) {
+    if (!isLowerAlnum(c) && c != '-') return false;
   }
   return true;
 }
@@ -37,6 +51,19 @@ NameCheck validateDomain(std::string_view domain) {
   }
   if (host.find('.') == std::string_view::npos) return refuse("domain must contain at least one dot");
   if (!matchesDomainPattern(host)) return refuse("domain contains invalid characters");
+  return NameCheck{true, {}};
+}
+
+NameCheck validateSubdomain(std::string_view name) {
+  if (name.empty()) return refuse("subdomain cannot be empty");
+  if (name.size() < kMinSubdomainLength) return refuse("subdomain must be at least 3 characters");
+  if (name.size() > kMaxSubdomainLength) return refuse("subdomain cannot exceed 63 characters");
+  if (!matchesSubdomainPattern(name)) {
+    return refuse("subdomain can only contain lowercase letters, digits, and hyphens");
+  }
+  for (std::string_view reserved : kReservedSubdomains) {
+    if (name == reserved) return refuse("subdomain '" + std::string(name) + "' is reserved");
+  }
   return NameCheck{true, {}};
 }
 

@@ -1,6 +1,7 @@
 // Rules for the names an administrator or a tunnel client may give: the
-// server's public domain (optionally with a port) and the certificate's base
-// domain are checked here before anything is stored or handed to a tool.
+// server's public domain (optionally with a port), the certificate's base
+// domain and a tunnel's subdomain are checked here before anything is stored
+// or handed to a tool.
 #pragma once
 
 #include <string>
@@ -17,5 +18,11 @@ struct NameCheck {
 // beginning and ending with a letter or digit, optionally followed by ":"
 // and a port from 1 to 65535; 253 bytes at most.
 NameCheck validateDomain(std::string_view domain);
+
+// A label under the subdomain base: 3 to 63 bytes of lower-case letters,
+// digits and hyphens, beginning and ending with a letter or digit, and not
+// one of the names kept for the base's own services (www, api, admin, mail,
+// ftp, ns, dns, mx). Callers trim and lower-case first.
+NameCheck validateSubdomain(std::string_view name);
 
 }  // namespace tunnel
