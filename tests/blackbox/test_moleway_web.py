@@ -72,7 +72,7 @@ def published(moleway, srv, app):
     return client, sub, int(re.search(r":(\d+)$", port_url).group(1))
 
 
-def session(url, messages, **connect):
+def session(url, messages, wait=10, **connect):
     """Sends each message on a new session: (what came back, None), or
     (None, the close code or 0 without a close frame) once the other side
     ends the session first."""
@@ -81,7 +81,7 @@ def session(url, messages, **connect):
         async with websockets.connect(url, open_timeout=10, **connect) as ws:
             for m in messages:
                 await ws.send(m)
-                got.append(await asyncio.wait_for(ws.recv(), 10))
+                got.append(await asyncio.wait_for(ws.recv(), wait))
             return got, None
     try:
         return asyncio.run(run())
@@ -112,9 +112,10 @@ def test_either_side_ends_a_session_carried_by_moleway(srv, moleway, app):
     client, _, http_port = published(moleway, srv, app)
     # The app closes: the visitor's session ends.
     assert session(f"ws://127.0.0.1:{http_port}/bye", ["last"])[0] is None
-    # The app refuses the upgrade: the visitor is let go at once, and the
-    # tunnel goes on serving.
-    assert session(f"ws://127.0.0.1:{http_port}/refused", ["hello"])[0] is None
+    # The app refuses the upgrade: the visitor is let go at once (well
+    # within the server's 10 s wait for the stream to open), and the tunnel
+    # goes on serving.
+    assert session(f"ws://127.0.0.1:{http_port}/refused", ["hello"], wait=5)[0] is None
     client.wait_for_line(r"WebSocket session /refused: the local app at \S+ did not take the WebSocket upgrade")
     assert session(f"ws://127.0.0.1:{http_port}/echo", ["still"]) == (["still"], None)
     # What moleway told the app about the visitor.
