@@ -377,7 +377,8 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     std::optional<StreamedBody> streamed;
     if (request.bodyStream && flow != nullptr && flow->bodyExpected())
       streamed.emplace(StreamedBody{*flow, *ws, id, *deadline});
-    ec = co_await exchange(*sock, req, buffer, parser, sent, streamed ? &*streamed : nullptr);
+    StreamedBody* body = streamed ? &*streamed : nullptr;
+    ec = co_await exchange(*sock, req, buffer, parser, sent, body);
     if (cancelled()) co_return;
     if (!ec) break;
     // The app may have closed an idle connection just as it was taken: when
