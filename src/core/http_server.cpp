@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/accept_pause.h"
 #include "core/json_reply.h"
 #include "core/request_reader.h"
 #include "core/spawn.h"
@@ -279,23 +280,16 @@ uint16_t HttpServer::localPort() const {
 awaitable<void> HttpServer::serve() {
   auto self = shared_from_this();
   co_await net::dispatch(acceptor_.get_executor(), use_awaitable);
-  // Out of descriptors or buffers (EMFILE, ENFILE, ENOBUFS): the condition
-  // outlasts a retry at once, so pause, longer while it persists, and go on
-  // once it clears rather than spin or give the port up.
-  constexpr auto kFirstPause = std::chrono::milliseconds(100);
-  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
-  auto pause = kFirstPause;
+  AcceptPause pause;
   while (!stopping_) {
     auto strand = connectionStrand(ex_);
     auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
-      net::steady_timer t(acceptor_.get_executor(), pause);
-      co_await t.async_wait(as_tuple_awaitable);
-      pause = std::min(pause * 2, kLongestPause);
+      co_await pause.afterError(acceptor_.get_executor());
       continue;
     }
-    pause = kFirstPause;
+    pause.afterSuccess();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto state = std::make_shared<ConnState>(ConnState{strand});

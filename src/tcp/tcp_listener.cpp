@@ -1,4 +1,5 @@
 #include "tcp/tcp_listener.h"
+#include "core/accept_pause.h"
 #include "core/spawn.h"
 
 #include <fmt/format.h>
@@ -54,9 +55,16 @@ void TcpListener::start(Server& server) {
 
 awaitable<void> TcpListener::acceptLoop(Server& server) {
   auto self = shared_from_this();
+  AcceptPause pause;
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand(ex_), as_tuple_awaitable);
-    if (ec) co_return;
+    if (ec) {
+      // Closed by its tunnel's clean-up; anything else passes.
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      co_await pause.afterError(acceptor_.get_executor());
+      continue;
+    }
+    pause.afterSuccess();
     auto conn = std::make_shared<PublicConn>(std::move(socket));
     spawnGuarded(conn->executor(), handleTCPConnection(server, code, localPort.load(), conn), server.log,
                  "TCP connection");

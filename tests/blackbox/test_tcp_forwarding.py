@@ -3,6 +3,7 @@ a tunnel client, both directions, and what ends them."""
 import os
 import re
 import threading
+import time
 
 import pytest
 
@@ -198,3 +199,36 @@ def test_registering_again_in_one_session_keeps_ports_and_disconnect_stops_every
     srv.wait_for_line(STAMP + rf"TCP listener stopped: port {p1}$")
     srv.wait_for_line(STAMP + rf"TCP listener stopped: port {p2}$")
     assert refused(p1) and refused(p2)
+
+
+def test_range_port_outlives_running_out_of_descriptors(start_server, clients, echo):
+    """With the server's descriptor limit reached, accepting fails for a
+    while; the port pauses and goes on instead of going dead until its
+    tunnel reconnects."""
+    import resource
+
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], "TCPFD123", "fd-key")
+    client = clients(srv, "fd-key", tcp_targets={22: echo.port}).connect()
+    client.wait_type("connected")
+    public = ports_of(register(client, [{"local_port": 22}]))[0]
+
+    pid = srv.proc.pid
+    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, hard))
+    crowd = []
+    try:
+        # Each connection the server cannot take is a failed accept; the
+        # server is given the time to try.
+        for _ in range(8):
+            crowd.append(connect(public))
+        time.sleep(1)
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for s in crowd:
+            s.close()
+    with connect(public) as sock:
+        sock.sendall(b"after the shortage")
+        assert recv_exactly(sock, 18) == b"after the shortage"
+    assert srv.proc.poll() is None
