@@ -6,7 +6,10 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,memory]
+    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,rtt] [--out FILE]
+
+The rtt group measures one stream over a path with a 50 ms round trip (a
+delaying relay, bench/delay_relay.py) for several flow-control windows.
 """
 import argparse
 import datetime
@@ -24,6 +27,8 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+from delay_relay import DelayRelay, echo_server, round_trip_ms
 
 ROOT = Path(__file__).resolve().parents[1]
 SERVER = os.environ.get("TUNNEL_SERVER", str(ROOT / "build" / "tunnel-server"))
@@ -239,6 +244,66 @@ Ciphers aes128-gcm@openssh.com
         raise RuntimeError("moleway never served the relay: " + (self.tmp / "moleway.log").read_text()[-2000:])
 
 
+class DelayedTunnel:
+    """A server and moleway of their own, both offering `window` bytes per
+    stream, whose control channel crosses `delay` seconds each way; the
+    tunnel publishes the iperf3 service on one port."""
+
+    def __init__(self, tmp, iperf_port, window, delay):
+        self.tmp = Path(tmp) / f"delayed-{window}"
+        self.tmp.mkdir()
+        server_port = free_port()
+        self.port = free_port()
+        env = dict(os.environ, DB_PATH=str(self.tmp / "tunnel.db"), SERVER_PORT=str(server_port),
+                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(self.port), TCP_PORT_END=str(self.port),
+                   HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()),
+                   TUNNEL_FLOW_WINDOW=str(window))
+        spawn([SERVER], env=env, cwd=self.tmp)
+        wait_port(server_port)
+        add_tunnels(self.tmp / "tunnel.db", [("DELAY001", "delay-key-0000")])
+        self.relay = DelayRelay(server_port, delay)
+        spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.relay.port}", "--key", "delay-key-0000",
+               "--tcp", str(iperf_port)], env=env, stderr=open(self.tmp / "moleway.log", "w"))
+        wait_port(self.port, timeout=20)
+
+
+def long_path(env, args):
+    """One stream over a 50 ms round trip: the window caps it at window / RTT."""
+    delay = 0.025
+    windows = (2 << 20, 4 << 20, 8 << 20)
+    echo = echo_server()
+    probe = DelayRelay(echo.getsockname()[1], delay)
+    rtt = round_trip_ms(probe.port)
+    probe.close()
+    echo.close()
+    direct = DelayRelay(env.iperf_port, delay)
+    ssh_port = free_port()
+    ssh_dir = env.tmp / "ssh"
+    ssh_relay = DelayRelay(env.sshd_port, delay)
+    spawn(["ssh", "-N", "-p", str(ssh_relay.port), "-i", str(ssh_dir / "user"), "-o", "StrictHostKeyChecking=no",
+           "-o", f"UserKnownHostsFile={ssh_dir}/known", "-o", "Ciphers=aes128-gcm@openssh.com",
+           "-o", "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{ssh_port}:127.0.0.1:{env.iperf_port}", "root@127.0.0.1"])
+    wait_port(ssh_port, timeout=20)
+    paths = {"direct through the relay": direct.port, "ssh -R (aes128-gcm)": ssh_port}
+    tunnels = [DelayedTunnel(env.tmp, env.iperf_port, w, delay) for w in windows]
+    for w, t in zip(windows, tunnels):
+        paths[f"ours, {w >> 20} MiB window"] = t.port
+    results = {k: [] for k in paths}
+    for _ in range(args.rounds):
+        for name, port in paths.items():
+            results[name].append(iperf(port, 1, args.seconds))
+    lines = ["## One TCP stream over a 50 ms round trip (iperf3 through a delaying relay)", "",
+             "| path | min | median | max | unit | ratio to direct |", "|---|---|---|---|---|---|"]
+    ref = statistics.median(results["direct through the relay"])
+    lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
+    bounds = ", ".join(f"{w >> 20} MiB: {w / (rtt / 1000) / 1e6:.0f} MB/s" for w in windows)
+    lines += ["", f"Round trip through the relay: {rtt:.1f} ms. Window / round trip: {bounds}. The relay ends "
+              "TCP on both sides, so the direct path shows what the delay line carries, not a 50 ms TCP flow.", ""]
+    for relay in [direct, ssh_relay] + [t.relay for t in tunnels]:
+        relay.close()
+    return lines
+
+
 def add_tunnels(db_path, pairs):
     db = sqlite3.connect(db_path, timeout=60)
     now = "2026-01-01T00:00:00Z"
@@ -254,9 +319,17 @@ def add_tunnels(db_path, pairs):
 # ---------------------------------------------------------------- measurements
 
 def iperf(port, streams, seconds):
-    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-P", str(streams), "-t", str(seconds), "-J"],
-                         capture_output=True, text=True, timeout=seconds + 30)
-    data = json.loads(out.stdout)
+    # iperf3 serves one test at a time: after a test over a slow path its
+    # server may still be closing the last one for a moment.
+    for _ in range(40):
+        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-P", str(streams), "-t", str(seconds), "-J"],
+                             capture_output=True, text=True, timeout=seconds + 30)
+        data = json.loads(out.stdout)
+        if "busy" not in data.get("error", ""):
+            break
+        time.sleep(0.25)
+    if "error" in data:
+        raise RuntimeError(f"iperf3 through port {port}: {data['error']}")
     return data["end"]["sum_received"]["bits_per_second"] / 8e6  # MB/s
 
 
@@ -331,7 +404,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="tcp,http,fairness,memory")
+    ap.add_argument("--only", default="tcp,http,fairness,memory,rtt")
+    ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
     lines = [f"# Benchmark results ({datetime.date.today().isoformat()}, {os.cpu_count()} cores, loopback, "
@@ -415,11 +489,13 @@ def main():
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
                 lines.append("")
+            if "rtt" in only:
+                lines += long_path(env, args)
         finally:
             stop_all()
     text = "\n".join(lines)
     print(text)
-    (ROOT / "bench" / "RESULTS.md").write_text(text + "\n")
+    Path(args.out).write_text(text + "\n")
 
 
 if __name__ == "__main__":

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/net.h"
+#include "core/stream_flow.h"
 
 namespace tunnel::client {
 
@@ -35,10 +35,15 @@ public:
   // Queues a copy of `bytes` if it fits in what is left of the capacity;
   // kFull otherwise, with nothing queued.
   Push tryPush(std::string_view bytes) {
+    if (auto refused = refusal(bytes.size())) return *refused;
+    // Copied without the lock: the consumer goes on meanwhile.
+    std::string piece = PieceRoom::shared().copy(bytes);
     std::lock_guard lock(mu_);
-    if (ended_) return Push::kEnded;
-    if (bytes_ + bytes.size() > capacity_) return Push::kFull;
-    queueLocked(bytes);
+    if (auto refused = refusalLocked(piece.size())) {
+      PieceRoom::shared().give(std::move(piece));
+      return *refused;
+    }
+    queueLocked(std::move(piece));
     return Push::kQueued;
   }
 
@@ -49,13 +54,14 @@ public:
   awaitable<Push> push(std::string_view bytes, std::chrono::steady_clock::duration stallLimit) {
     auto ex = co_await net::this_coro::executor;
     auto until = std::chrono::steady_clock::now() + stallLimit;
+    std::string piece = PieceRoom::shared().copy(bytes);
     for (;;) {
       std::shared_ptr<net::steady_timer> timer;
       {
         std::lock_guard lock(mu_);
         if (ended_) co_return Push::kEnded;
-        if (bytes_ == 0 || bytes_ + bytes.size() <= capacity_) {
-          queueLocked(bytes);
+        if (bytes_ == 0 || bytes_ + piece.size() <= capacity_) {
+          queueLocked(std::move(piece));
           co_return Push::kQueued;
         }
         // Progress, not room, is what the limit measures: a slow consumer
@@ -96,10 +102,7 @@ public:
   }
 
   // A written piece's room, kept for the next pieces.
-  void recycle(std::string piece) {
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpares) spare_.push_back(std::move(piece));
-  }
+  void recycle(std::string piece) { PieceRoom::shared().give(std::move(piece)); }
 
   // No more pieces are taken; with `abort` those queued are dropped too.
   void end(bool abort) {
@@ -125,16 +128,18 @@ private:
     std::shared_ptr<net::steady_timer> timer;
   };
 
-  void queueLocked(std::string_view bytes) {
-    bytes_ += bytes.size();
-    // Into the room of a piece already written when there is one: a fresh
-    // quarter-megabyte block per frame costs page faults.
-    std::string piece;
-    if (!spare_.empty()) {
-      piece = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    piece.assign(bytes);
+  std::optional<Push> refusal(size_t size) const {
+    std::lock_guard lock(mu_);
+    return refusalLocked(size);
+  }
+  std::optional<Push> refusalLocked(size_t size) const {
+    if (ended_) return Push::kEnded;
+    if (bytes_ + size > capacity_) return Push::kFull;
+    return std::nullopt;
+  }
+
+  void queueLocked(std::string piece) {
+    bytes_ += piece.size();
     items_.push_back(std::move(piece));
     wake(consumer_);
   }
@@ -152,11 +157,9 @@ private:
     slot.reset();
   }
 
-  static constexpr size_t kSpares = 2;
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<std::string> items_;
-  std::vector<std::string> spare_;
   size_t bytes_ = 0;
   uint64_t taken_ = 0;        // pieces the consumer took, ever
   uint64_t takenAtPark_ = 0;  // as the producer last saw it

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "control/wire_format.h"
 #include "util/base64.h"
@@ -12,7 +13,15 @@
 namespace tunnel::wire {
 namespace {
 
-uint64_t usableWindow(uint64_t w) { return w < kMinWindow || w > kMaxWindow ? kDefaultWindow : w; }
+bool usable(uint64_t w) { return w >= kMinWindow && w <= kMaxWindow; }
+
+// A whole decimal number, or nullopt.
+std::optional<uint64_t> number(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,21 +38,30 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 
 }  // namespace
 
+uint64_t windowSetting(const char* value) {
+  auto n = number(value != nullptr ? std::string_view(value) : std::string_view());
+  return n && usable(*n) ? *n : kBuiltInWindow;
+}
+
+uint64_t offeredWindow() {
+  static const uint64_t window = windowSetting(std::getenv("TUNNEL_FLOW_WINDOW"));
+  return window;
+}
+
 std::string flowHeaderValue(uint64_t window) { return fmt::format("1; window={}", window); }
 
 std::optional<uint64_t> parseFlowHeader(std::string_view value) {
   auto semi = value.find(';');
   if (trimmed(value.substr(0, semi)) != "1") return std::nullopt;
-  uint64_t window = kDefaultWindow;
+  uint64_t window = kUnstatedWindow;
   while (semi != std::string_view::npos) {
     value.remove_prefix(semi + 1);
     semi = value.find(';');
     std::string_view param = trimmed(value.substr(0, semi));
     if (!param.starts_with("window=")) continue;
     param.remove_prefix(7);
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), n);
-    window = ec == std::errc() && end == param.data() + param.size() ? usableWindow(n) : kDefaultWindow;
+    auto n = number(param);
+    window = n && usable(*n) ? *n : kUnstatedWindow;
   }
   return window;
 }

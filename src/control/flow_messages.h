@@ -18,11 +18,25 @@ namespace tunnel::wire {
 // Sent by the client on the upgrade request and echoed, with the server's
 // own window, on the 101 answer of a server that speaks the extension.
 inline constexpr std::string_view kFlowHeader = "X-Tunnel-Flow";
-inline constexpr uint64_t kDefaultWindow = 2u << 20;
-// Windows outside this range are taken as the default: a tiny one would
-// turn every stream into a trickle of messages, a huge one into no limit.
+// What a header that names no usable window stands for.
+inline constexpr uint64_t kUnstatedWindow = 2u << 20;
+// Windows outside this range are taken as unstated: a tiny one would turn
+// every stream into a trickle of messages, a huge one into no limit.
 inline constexpr uint64_t kMinWindow = 16u << 10;
 inline constexpr uint64_t kMaxWindow = 64u << 20;
+// The window we offer when nothing says otherwise (docs/flow-control.md,
+// "Choosing the window").
+inline constexpr uint64_t kBuiltInWindow = 4u << 20;
+// The window this process offers per stream, and so buffers per stream:
+// kBuiltInWindow, or TUNNEL_FLOW_WINDOW (bytes) from the environment for a
+// path whose round trip needs more.
+uint64_t offeredWindow();
+// The window a TUNNEL_FLOW_WINDOW value sets: a whole number of bytes within
+// [kMinWindow, kMaxWindow]; anything else (or no value: null) leaves the
+// built-in window.
+uint64_t windowSetting(const char* value);
+// Read once, before main, by everything that offers a window.
+inline const uint64_t kDefaultWindow = offeredWindow();
 
 // "1; window=N"
 std::string flowHeaderValue(uint64_t window);

@@ -61,7 +61,7 @@ public:
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.
-  static constexpr uint64_t kReceiveWindow = wire::kDefaultWindow;
+  static inline const uint64_t kReceiveWindow = wire::offeredWindow();
   // Without flow control: how much one stream may hold before the reader
   // waits for it.
   static constexpr uint64_t kPlainStreamBytes = uint64_t{8} << 20;

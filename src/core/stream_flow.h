@@ -9,6 +9,8 @@
 //
 // CreditGate is the sending side: a stream's task takes credit before it
 // reads its source, and the peer's window updates give credit back.
+//
+// PieceRoom keeps the memory of written pieces for the next ones.
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -19,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/async_queue.h"
 #include "core/net.h"
@@ -193,6 +197,72 @@ private:
   detail::Waiter producer_;
 };
 
+// The memory of stream pieces that were written out, handed to the next
+// pieces of any stream. A busy stream's pieces are a quarter megabyte each
+// and up to a window of them wait at once: allocated fresh, each came from
+// memory the allocator had just given back to the system, so every copy
+// into it took page faults and missed the cache, and that cost more than the
+// copy itself. The most recently written piece goes out first, while its
+// lines are still cached. Bounded, so a burst does not keep its peak.
+class PieceRoom {
+public:
+  // Pieces larger than this are left to the allocator.
+  static constexpr size_t kLargestKept = size_t{1} << 20;
+
+  explicit PieceRoom(size_t keptBytes) : keptBytes_(keptBytes) {}
+
+  // The one room every stream of the process shares.
+  static PieceRoom& shared() {
+    static PieceRoom room(kSharedBytes);
+    return room;
+  }
+
+  // An empty string holding room for `size` bytes, kept memory when some is.
+  std::string take(size_t size) {
+    std::string piece;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        piece = std::move(kept_.back());
+        kept_.pop_back();
+        held_ -= piece.capacity();
+      }
+    }
+    piece.clear();
+    piece.reserve(size);
+    return piece;
+  }
+  // A copy of `bytes` in kept memory.
+  std::string copy(std::string_view bytes) {
+    std::string piece = take(bytes.size());
+    piece.assign(bytes);
+    return piece;
+  }
+  // Gives a written piece's memory back.
+  void give(std::string piece) {
+    const size_t room = piece.capacity();
+    if (room <= sizeof(std::string) || room > kLargestKept) return;  // inline or outsized
+    std::lock_guard lock(mu_);
+    if (held_ + room > keptBytes_) return;
+    held_ += room;
+    kept_.push_back(std::move(piece));
+  }
+
+  size_t keptBytes() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+private:
+  // Enough for one stream at full speed to take all its pieces from here.
+  static constexpr size_t kSharedBytes = size_t{8} << 20;
+
+  const size_t keptBytes_;
+  mutable std::mutex mu_;
+  std::vector<std::string> kept_;
+  size_t held_ = 0;
+};
+
 // The bytes of one stream, weighed by their size.
 class StreamBuffer {
 public:
@@ -208,17 +278,24 @@ public:
     const size_t n = data.size();
     return queue_.tryPush(std::move(data), n);
   }
+  // Queues a copy of `data`, made in kept memory, if it fits.
+  Push tryPush(std::string_view data) { return tryPush(PieceRoom::shared().copy(data)); }
   // Queues `data`, waiting for room up to `stallLimit`.
   awaitable<Push> push(std::string data, std::chrono::steady_clock::duration stallLimit) {
     const size_t n = data.size();
     return queue_.push(std::move(data), n, stallLimit);
   }
-  // The next piece, or nullopt once closed and drained (or aborted).
+  awaitable<Push> push(std::string_view data, std::chrono::steady_clock::duration stallLimit) {
+    return push(PieceRoom::shared().copy(data), stallLimit);
+  }
+  // The next piece, or nullopt once closed and drained (or aborted). A
+  // piece that was written out goes back with recycle().
   awaitable<std::optional<std::string>> pop() {
     std::string out;
     if (co_await queue_.pop(out) != QueueStatus::kItem) co_return std::nullopt;
     co_return out;
   }
+  static void recycle(std::string piece) { PieceRoom::shared().give(std::move(piece)); }
   void close() { queue_.close(); }
   void abort() { queue_.abort(); }
   bool aborted() const { return queue_.aborted(); }

@@ -18,6 +18,15 @@ constexpr auto kReadyLimit = std::chrono::seconds(10);
 // One read becomes one frame; reads this large keep the per-message cost of
 // the control channel small against the bytes moved.
 constexpr size_t kReadBufferBytes = 262'144;
+// Asio hands a socket at most 64 KiB per write, so a frame is cheapest when
+// its bytes on the wire (WebSocket header, our id header, payload) make
+// whole 64 KiB pieces. A full 256 KiB payload left a 19-byte tail: one more
+// system call, and one more wake-up of moleway, for every frame.
+constexpr size_t kWireWrite = 65'536;
+static_assert(kReadBufferBytes % kWireWrite == 0);
+// The server's header of a frame larger than 64 KiB: two bytes and a 64-bit
+// length, unmasked.
+constexpr size_t kWsHeaderBytes = 10;
 
 enum class Counter { kConnections, kBytesIn, kBytesOut };
 
@@ -98,6 +107,7 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
       co_return;
     }
     const auto n = static_cast<int64_t>(piece->size());
+    StreamBuffer::recycle(std::move(*piece));
     count(server, stream->Code, Counter::kBytesOut, n);
     if (stream->Flow) {
       if (uint64_t grant = returns.written(static_cast<uint64_t>(n)))
@@ -173,10 +183,11 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // With flow control a read takes no more than the client still accepts.
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   const std::string header = wire::frameHeader(id);
+  const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
   for (;;) {
-    uint64_t room = kReadBufferBytes;
+    uint64_t room = readBytes;
     if (stream->Credit) {
-      room = co_await stream->Credit->acquire(kReadBufferBytes);
+      room = co_await stream->Credit->acquire(readBytes);
       if (room == 0) break;
     }
     auto [readError, n] = co_await conn->readSome(buffer.get(), room);
@@ -204,10 +215,9 @@ awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::st
 
   auto stream = findStream(server, code, parsed->streamId);
   if (!stream || !stream->Conn) co_return;
-  std::string payload(parsed->payload);
   const std::string id(parsed->streamId);
   if (stream->Flow) {
-    if (stream->ToPublic->tryPush(std::move(payload)) == StreamBuffer::Push::kFull) {
+    if (stream->ToPublic->tryPush(parsed->payload) == StreamBuffer::Push::kFull) {
       server.log->printf("Tunnel %s: stream %s sent beyond its window, ending it", code, id);
       endStream(server, code, id, stream);
     }
@@ -215,7 +225,7 @@ awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::st
   }
   // The base protocol cannot ask the client to wait: the reader waits
   // instead (the tunnel slows down, nothing is lost), but not forever.
-  auto pushed = co_await stream->ToPublic->push(std::move(payload), server.timeouts.streamStall);
+  auto pushed = co_await stream->ToPublic->push(parsed->payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, id,
                        static_cast<int>(server.timeouts.streamStall.count() / 1000));

@@ -142,8 +142,10 @@ awaitable<void> writeToVisitor(Server& server, std::shared_ptr<VisitorStream> st
       whole = false;
       break;
     }
+    const size_t written = piece->size();
+    StreamBuffer::recycle(std::move(*piece));
     if (stream->TunnelFlow) {
-      if (uint64_t grant = returns.written(piece->size()))
+      if (uint64_t grant = returns.written(written))
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
     }
   }
@@ -169,8 +171,10 @@ awaitable<void> writeToTunnel(Server& server, std::shared_ptr<VisitorStream> str
       whole = false;
       break;
     }
+    const size_t written = piece->size();
+    StreamBuffer::recycle(std::move(*piece));
     if (stream->VisitorFlow) {
-      if (uint64_t grant = returns.written(piece->size()))
+      if (uint64_t grant = returns.written(written))
         co_await ws->write(false, wire::encodeWindowUpdate(id, grant));
     }
   }
@@ -280,9 +284,8 @@ awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection
   if (!parsed) co_return;
   auto stream = ownedStream(server, ws, parsed->streamId);
   if (!stream) co_return;
-  std::string payload(parsed->payload);
   if (stream->VisitorFlow) {
-    if (stream->ToTunnel->tryPush(std::move(payload)) == StreamBuffer::Push::kFull) {
+    if (stream->ToTunnel->tryPush(parsed->payload) == StreamBuffer::Push::kFull) {
       server.log->printf("Visitor %s: stream %s sent beyond its window, ending it", ws->remoteAddr(),
                          stream->StreamID);
       endVisitorStream(server, stream);
@@ -290,7 +293,7 @@ awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection
     co_return;
   }
   // Only this visitor's own reader waits here.
-  auto pushed = co_await stream->ToTunnel->push(std::move(payload), server.timeouts.streamStall);
+  auto pushed = co_await stream->ToTunnel->push(parsed->payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
     server.log->printf("Visitor %s: stream %s stalled for %ds, ending it", ws->remoteAddr(), stream->StreamID,
                        stallSeconds(server));
@@ -441,15 +444,14 @@ awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::s
     if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
   }
   if (!stream) co_return false;
-  std::string data(payload);
   if (stream->TunnelFlow) {
-    if (stream->ToVisitor->tryPush(std::move(data)) == StreamBuffer::Push::kFull) {
+    if (stream->ToVisitor->tryPush(payload) == StreamBuffer::Push::kFull) {
       server.log->printf("Tunnel %s: stream %s sent beyond its window, ending it", code, stream->StreamID);
       endVisitorStream(server, stream);
     }
     co_return true;
   }
-  auto pushed = co_await stream->ToVisitor->push(std::move(data), server.timeouts.streamStall);
+  auto pushed = co_await stream->ToVisitor->push(payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, stream->StreamID,
                        stallSeconds(server));

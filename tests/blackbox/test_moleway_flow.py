@@ -397,7 +397,7 @@ def test_without_the_servers_answer_moleway_speaks_the_base_protocol(moleway, ap
     sink = Sink(pause=0.01, chunk=64 * 1024)
     try:
         client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
-        assert offered_flow(conn) == "1; window=2097152"
+        assert offered_flow(conn) == "1; window=4194304"
         inbox = Inbox(conn)
 
         # A streamed answer goes out whole without a single window update.
@@ -465,7 +465,7 @@ def test_moleway_sends_no_more_than_its_credit(moleway, app):
     firehose = PatternSource()
     try:
         client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", firehose.port)
-        assert offered_flow(conn) == "1; window=2097152"
+        assert offered_flow(conn) == "1; window=4194304"
         client.wait_for_line(FLOW_ON)
         inbox = Inbox(conn)
 
@@ -527,7 +527,7 @@ def test_server_overrunning_our_window_ends_only_that_stream(moleway, app):
         client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
         inbox = Inbox(conn)
         open_stream(conn, inbox, "over", sink.port)
-        # Far more than our 2 MiB window and what the sockets on the way
+        # Far more than our 4 MiB window and what the sockets on the way
         # can hold, granted back or not.
         piece = b"o" * (256 * 1024)
         for _ in range(96):

@@ -41,7 +41,8 @@ def stalled_socket(port):
 
 @pytest.fixture
 def srv(start_server):
-    s = start_server(STREAM_STALL_TIMEOUT=STALL)
+    # A window of these tests' own: they count bytes against it.
+    s = start_server(STREAM_STALL_TIMEOUT=STALL, TUNNEL_FLOW_WINDOW=WINDOW)
     add_tunnel(s.env["DB_PATH"], CODE, TOKEN)
     return s
 
@@ -60,6 +61,20 @@ def test_negotiation_is_answered_only_when_asked(srv, clients, flow):
         assert c.server_flow == f"1; window={WINDOW}"
     else:
         assert c.server_flow is None
+
+
+@pytest.mark.parametrize("setting, announced", [
+    (None, 4 * 1024 * 1024),            # the built-in window
+    ("8388608", 8 * 1024 * 1024),
+    ("1024", 4 * 1024 * 1024),          # below the floor: ignored
+    ("8M", 4 * 1024 * 1024),            # not a byte count: ignored
+], ids=["unset", "8 MiB", "too small", "not a number"])
+def test_the_servers_window_is_its_setting_when_usable(start_server, clients, setting, announced):
+    s = start_server(**({} if setting is None else {"TUNNEL_FLOW_WINDOW": setting}))
+    add_tunnel(s.env["DB_PATH"], CODE, TOKEN)
+    c = clients(s, TOKEN, flow_window=WINDOW).connect()
+    c.wait_type("connected")
+    assert c.server_flow == f"1; window={announced}"
 
 
 def test_stalled_http_caller_is_cut_alone_and_the_tunnel_goes_on(srv, clients):

@@ -25,7 +25,7 @@ TEXT, BINARY = 1, 2
 
 @pytest.fixture
 def srv(start_server):
-    s = start_server(STREAM_STALL_TIMEOUT=STALL)
+    s = start_server(STREAM_STALL_TIMEOUT=STALL, TUNNEL_FLOW_WINDOW=SERVER_WINDOW)
     add_tunnel(s.env["DB_PATH"], CODE, TOKEN)
     return s
 

@@ -26,15 +26,37 @@ TEST(FlowHeader, OnlyVersionOneIsAgreedAndBadWindowsFallBack) {
       {"", std::nullopt},
       {"2; window=65536", std::nullopt},
       {"yes", std::nullopt},
-      {"1", kDefaultWindow},
+      {"1", kUnstatedWindow},
       {" 1 ; window=65536 ", 65536},
-      {"1; window=1", kDefaultWindow},                  // below the floor
-      {"1; window=999999999999", kDefaultWindow},       // above the ceiling
-      {"1; window=12ab", kDefaultWindow},
+      {"1; window=1", kUnstatedWindow},                  // below the floor
+      {"1; window=999999999999", kUnstatedWindow},       // above the ceiling
+      {"1; window=12ab", kUnstatedWindow},
       {"1; other=3; window=131072", 131072},
       {flowHeaderValue(4u << 20), 4u << 20},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFlowHeader(c.value), c.window) << c.value;
+}
+
+// A mistyped setting must not become a tiny or unlimited window.
+TEST(FlowHeader, WindowSettingTakesOnlyUsableByteCounts) {
+  struct Case {
+    const char* value;
+    uint64_t window;
+  };
+  const Case cases[] = {
+      {nullptr, kBuiltInWindow},
+      {"", kBuiltInWindow},
+      {"8388608", 8u << 20},
+      {"16384", kMinWindow},
+      {"67108864", kMaxWindow},
+      {"16383", kBuiltInWindow},     // below the floor
+      {"67108865", kBuiltInWindow},  // above the ceiling
+      {"8M", kBuiltInWindow},
+      {" 8388608", kBuiltInWindow},
+      {"-4194304", kBuiltInWindow},
+      {"99999999999999999999999", kBuiltInWindow},  // beyond 64 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowSetting(c.value), c.window) << (c.value ? c.value : "(unset)");
 }
 
 TEST(WindowUpdate, RoundTripsAndRejectsWhatCannotBeCredit) {
