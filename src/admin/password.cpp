@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace tunnel {
 namespace {

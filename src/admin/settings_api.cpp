@@ -3,7 +3,7 @@
 #include "admin/auth.h"
 #include "admin/replies.h"
 #include "admin/request_body.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/json_reply.h"
 #include "relay/name_rules.h"
 #include "store/settings.h"

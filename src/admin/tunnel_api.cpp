@@ -11,7 +11,7 @@
 #include "admin/replies.h"
 #include "admin/request_body.h"
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/json_reply.h"
 #include "core/router.h"
 #include "relay/http_ports.h"

@@ -16,7 +16,7 @@
 #include "client/console.h"
 #include "client/deadline.h"
 #include "client/local_end.h"
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 
 namespace tunnel::client {
 namespace {

@@ -10,8 +10,8 @@
 #include "client/guarded_spawn.h"
 #include "client/http_forwarder.h"
 #include "client/local_end.h"
-#include "control/body_messages.h"
-#include "control/flow_messages.h"
+#include "wire/body_messages.h"
+#include "wire/flow_messages.h"
 
 namespace tunnel::client {
 namespace {

@@ -15,7 +15,7 @@
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
 #include "client/ws_session.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace tunnel::client {
 

@@ -4,8 +4,8 @@
 
 #include "client/console.h"
 #include "client/guarded_spawn.h"
-#include "control/flow_messages.h"
-#include "control/wire_format.h"
+#include "wire/flow_messages.h"
+#include "wire/wire_format.h"
 
 namespace tunnel::client {
 

@@ -6,7 +6,7 @@
 #include "client/console.h"
 #include "client/guarded_spawn.h"
 #include "client/local_end.h"
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 
 namespace tunnel::client {
 namespace {

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "client/guarded_spawn.h"
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "core/batching_stream.h"
 
 namespace tunnel::client {

@@ -13,7 +13,7 @@
 #include "client/options.h"
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/stream_flow.h"
 
 namespace tunnel::client {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "relay/http_ports.h"
 #include "relay/name_rules.h"
 #include "store/port_mappings.h"

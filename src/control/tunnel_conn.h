@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "control/ws_connection.h"
 
 namespace tunnel {

@@ -4,10 +4,10 @@
 #include <boost/json/object.hpp>
 
 #include "admin/events.h"
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "control/registration.h"
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/router.h"
 #include "core/ready_event.h"
 #include "relay/http_ports.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "core/batching_stream.h"
 
 namespace tunnel {

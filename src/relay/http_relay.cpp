@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "control/tunnel_conn.h"
-#include "control/body_messages.h"
-#include "control/flow_messages.h"
-#include "control/wire_format.h"
+#include "wire/body_messages.h"
+#include "wire/flow_messages.h"
+#include "wire/wire_format.h"
 #include "core/json_reply.h"
 #include "core/ready_event.h"
 #include "core/spawn.h"

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/async_queue.h"
 #include "core/stream_flow.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/json_reply.h"
 #include "core/router.h"
 #include "relay/http_relay.h"

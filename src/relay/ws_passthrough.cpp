@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "control/ws_connection.h"
 #include "core/ready_event.h"
 #include "core/router.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/server.h"
 #include "core/stream_flow.h"
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "control/tunnel_conn.h"
-#include "control/flow_messages.h"
-#include "control/wire_format.h"
+#include "wire/flow_messages.h"
+#include "wire/wire_format.h"
 #include "core/spawn.h"
 #include "tcp/public_conn.h"
 #include "tcp/tcp_listener.h"

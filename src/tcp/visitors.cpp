@@ -4,9 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <vector>
 
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 #include "control/tunnel_conn.h"
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "control/ws_connection.h"
 #include "core/async_queue.h"
 #include "core/ready_event.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "core/request_reader.h"
 #include "core/router.h"
 #include "relay/relay_headers.h"

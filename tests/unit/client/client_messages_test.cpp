@@ -1,7 +1,7 @@
 // The client's messages against the server's reading of them, and the
 // server's messages against the client's: both ends share one module, so
 // each pair must agree member for member.
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 
 #include <gtest/gtest.h>
 

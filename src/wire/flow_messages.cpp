@@ -1,4 +1,4 @@
-#include "control/flow_messages.h"
+#include "wire/flow_messages.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
 

@@ -1,6 +1,6 @@
-#include "control/body_messages.h"
+#include "wire/body_messages.h"
 
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 
 #include <gtest/gtest.h>
 

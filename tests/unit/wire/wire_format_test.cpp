@@ -1,4 +1,4 @@
-#include "control/wire_format.h"
+#include "wire/wire_format.h"
 
 #include "util/base64.h"
 #include "util/json_writer.h"
