@@ -6,10 +6,12 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,rtt] [--out FILE]
+    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,rtt,shared] [--out FILE]
 
 The rtt group measures one stream over a path with a 50 ms round trip (a
 delaying relay, bench/delay_relay.py) for several flow-control windows.
+The shared group compares TLS connections through a shared port, routed by
+their server name, with the same through a range port (bench/shared_port.py).
 """
 import argparse
 import datetime
@@ -29,6 +31,7 @@ import time
 from pathlib import Path
 
 from delay_relay import DelayRelay, echo_server, round_trip_ms
+from shared_port import shared_port_group
 
 ROOT = Path(__file__).resolve().parents[1]
 SERVER = os.environ.get("TUNNEL_SERVER", str(ROOT / "build" / "tunnel-server"))
@@ -404,7 +407,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="tcp,http,fairness,memory,rtt")
+    ap.add_argument("--only", default="tcp,http,fairness,memory,rtt,shared")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -491,6 +494,10 @@ def main():
                 lines.append("")
             if "rtt" in only:
                 lines += long_path(env, args)
+            if "shared" in only:
+                lines += shared_port_group(env, args, summarise, spawn=spawn, wait_port=wait_port,
+                                           free_port=free_port, add_tunnels=add_tunnels, server=SERVER,
+                                           client=CLIENT)
         finally:
             stop_all()
     text = "\n".join(lines)

@@ -69,6 +69,11 @@ void Server::logBanner(const std::string& domain) {
 void Server::loadTCPPorts(const std::vector<std::pair<std::string, int64_t>>& rows) {
   std::unique_lock lock(mu);
   for (const auto& [code, port] : rows) {
+    // Records outside the range are services on shared ports (public port =
+    // local port), which are registered again on reconnect; reserving them
+    // here would refuse that registration and push those services onto
+    // range ports after every restart.
+    if (port < cfg->TCPPortStart || port > cfg->TCPPortEnd) continue;
     tcpPortMap[port] = code;
     log->printf("TCP port restored: %d -> tunnel %s", port, code);
   }

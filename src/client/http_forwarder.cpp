@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/console.h"
-#include "client/deadline.h"
+#include "core/deadline.h"
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
 

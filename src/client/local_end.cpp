@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "client/deadline.h"
+#include "core/deadline.h"
 
 namespace tunnel::client {
 namespace {

@@ -15,6 +15,7 @@ constexpr std::string_view kEnvLocal = "MOLEWAY_LOCAL";
 constexpr std::string_view kEnvTcp = "MOLEWAY_TCP";
 constexpr std::string_view kEnvSubdomain = "MOLEWAY_SUBDOMAIN";
 constexpr std::string_view kEnvHttpPort = "MOLEWAY_HTTP_PORT";
+constexpr std::string_view kEnvTcpDefault = "MOLEWAY_TCP_DEFAULT";
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -104,7 +105,7 @@ constexpr FlagInfo kFlags[] = {
     {"--server", "-s", true}, {"--key", "-k", true},        {"--local", "-l", true},
     {"--tcp", "-t", true},    {"--allow-port", "", true},   {"--listen", "", true},
     {"--stdio", "", false},   {"--help", "-h", false},      {"--subdomain", "", true},
-    {"--http-port", "", false},
+    {"--http-port", "", false}, {"--tcp-default", "", false},
 };
 
 const FlagInfo* findFlag(std::string_view name) {
@@ -116,7 +117,7 @@ const FlagInfo* findFlag(std::string_view name) {
 // Flags that make sense in only one of the two modes.
 bool publishOnly(std::string_view flag) {
   return flag == "--local" || flag == "--tcp" || flag == "--allow-port" || flag == "--subdomain" ||
-         flag == "--http-port";
+         flag == "--http-port" || flag == "--tcp-default";
 }
 bool visitOnly(std::string_view flag) { return flag == "--listen" || flag == "--stdio"; }
 
@@ -262,6 +263,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
 
   std::optional<std::string> server, key, local, listen, subdomain;
   bool httpPort = false;
+  bool tcpDefault = false;
   std::vector<std::string> tcp, allow, positional;
   bool stdio = false;
 
@@ -311,6 +313,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     else if (canonical == "--stdio") stdio = true;
     else if (canonical == "--subdomain") subdomain = value;
     else if (canonical == "--http-port") httpPort = true;
+    else if (canonical == "--tcp-default") tcpDefault = true;
   }
 
   if (!server) server = env(kEnvServer);
@@ -388,6 +391,18 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     }
   }
   p.httpPort = httpPort;
+  if (!tcpDefault) {
+    if (auto fromEnv = env(kEnvTcpDefault)) {
+      auto yes = parseSwitch(*fromEnv);
+      if (!yes) return R::Error(fmt::format("MOLEWAY_TCP_DEFAULT '{}': use 1 or 0", *fromEnv));
+      tcpDefault = *yes;
+    }
+  }
+  p.tcpDefault = tcpDefault;
+  if (p.tcpDefault && (p.subdomain.empty() || p.tcp.empty()))
+    return R::Error(
+        "--tcp-default makes this tunnel the default owner of its shared TCP ports: give --subdomain NAME "
+        "and --tcp PORT too");
   if (p.httpPort && !p.local)
     return R::Error("--http-port serves the web app of --local: give --local [HOST:]PORT too");
   if (!p.local && p.tcp.empty())
@@ -401,12 +416,14 @@ std::string helpText() {
 
 Usage:
   moleway --server URL --key KEY --local [HOST:]PORT [--subdomain NAME] [--http-port]
-          [--tcp PORT[:NAME]]...
+          [--tcp PORT[:NAME]]... [--tcp-default]
   moleway connect TUNNEL:PORT --server URL --key KEY [--listen [HOST:]PORT | --stdio]
 
 Publishing (the first form) keeps one connection open to the tunnel server.
 Requests that reach your tunnel's public address are answered by the web app
-given with --local; each --tcp service gets a public TCP port of its own.
+given with --local; each --tcp service gets a public TCP port of its own, or,
+with --subdomain, the public port of the same number, shared with other
+tunnels and told apart by the TLS server name NAME.<subdomain base>.
 moleway prints the public addresses, reconnects by itself when the
 connection drops, and stops with Ctrl-C.
 
@@ -429,6 +446,10 @@ Options:
                                                         [env MOLEWAY_SUBDOMAIN]
       --http-port         also serve the web app on a public port of its own
                                                    [env MOLEWAY_HTTP_PORT=1]
+      --tcp-default       with --subdomain: connections to your shared TCP
+                          ports that name no subdomain (plain TCP such as
+                          ssh, TLS without a server name) come to this
+                          tunnel                         [env MOLEWAY_TCP_DEFAULT=1]
   -h, --help              this help ('moleway connect --help' for visiting)
 
 Example:

@@ -43,6 +43,7 @@ struct PublishOptions {
   std::vector<uint16_t> allowPorts;  // reachable by visitors without a public port
   std::string subdomain;             // asked for after each connect; "" for none
   bool httpPort = false;             // ask for a public HTTP port of the tunnel's own
+  bool tcpDefault = false;           // take shared-port connections that name no subdomain
   // Host of the local TCP services: the --local host, else loopback.
   std::string tcpHost() const;
   // Whether a stream the server opens may reach `port` on the local side.

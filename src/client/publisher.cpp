@@ -146,7 +146,7 @@ awaitable<Publisher::SessionResult> Publisher::session() {
   // the tunnel has when they are registered.
   if (!opts_.subdomain.empty()) {
     const std::string reg =
-        wire::encodeSubdomainRegister(opts_.subdomain, opts_.local ? opts_.local->port : 0, false);
+        wire::encodeSubdomainRegister(opts_.subdomain, opts_.local ? opts_.local->port : 0, opts_.tcpDefault);
     co_await ws->write(false, reg);
   }
   if (opts_.httpPort && opts_.local) {
@@ -452,8 +452,13 @@ void Publisher::announceServices(const wire::TcpRegistered& reg) const {
     }
     const bool shared = got->routing == wire::kRoutingSubdomain && !reg.subdomainHost.empty();
     const std::string host = shared ? reg.subdomainHost : opts_.server.host;
-    say("  TCP {}: {} -> {}", got->name, HostPort{host, static_cast<uint16_t>(got->publicPort)}.text(),
-        HostPort{opts_.tcpHost(), static_cast<uint16_t>(got->localPort)}.text());
+    // A tunnel with a subdomain asked for the shared port of the same
+    // number; the server says why it could not have it in its own log.
+    const bool fellBack = !shared && !reg.subdomainHost.empty();
+    say("  TCP {}: {} -> {}{}", got->name, HostPort{host, static_cast<uint16_t>(got->publicPort)}.text(),
+        HostPort{opts_.tcpHost(), static_cast<uint16_t>(got->localPort)}.text(),
+        fellBack ? fmt::format(" (shared port {} not available; the server log says why)", got->localPort)
+                 : std::string());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "relay/name_rules.h"
 #include "store/port_mappings.h"
 #include "store/tunnels.h"
+#include "tcp/shared_ports.h"
 #include "tcp/tcp_forwarding.h"
 
 namespace tunnel {
@@ -47,6 +48,25 @@ std::string registeredSubdomain(Server& server, const std::string& code) {
   if (it == server.subdomainServices.end()) return {};
   const auto* name = it->second.if_contains("subdomain");
   return name != nullptr && name->is_string() ? std::string(name->as_string()) : std::string();
+}
+
+struct SubdomainChoice {
+  std::string subdomain;  // "" when the tunnel has none
+  bool tcpDefault = false;
+};
+
+SubdomainChoice registeredSubdomainChoice(Server& server, const std::string& code) {
+  std::shared_lock lock(server.mu);
+  auto it = server.subdomainServices.find(code);
+  if (it == server.subdomainServices.end()) return {};
+  SubdomainChoice choice;
+  if (const auto* name = it->second.if_contains("subdomain"); name != nullptr && name->is_string()) {
+    choice.subdomain = std::string(name->as_string());
+  }
+  if (const auto* def = it->second.if_contains("tcp_default"); def != nullptr && def->is_bool()) {
+    choice.tcpDefault = def->as_bool();
+  }
+  return choice;
 }
 
 // A port of the TCP range for the service, with its listener; nullopt when
@@ -175,16 +195,39 @@ awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
   auto rows = co_await server.store(&store::GetTCPPorts, code);
   const auto stored = storedPorts(rows);
 
-  // Shared-port routing for tunnels with a subdomain comes with SNI routing;
-  // until then every service takes a range port.
+  // A tunnel with a subdomain offers each service on the public port of the
+  // same number, shared by name with other tunnels; where that cannot be,
+  // the service takes a range port like any other.
+  const SubdomainChoice mine = registeredSubdomainChoice(server, code);
   std::vector<wire::TcpService> services;
   std::set<int64_t> taken;
   for (const auto& service : request->services) {
+    if (!mine.subdomain.empty()) {
+      const int64_t port = service.localPort;
+      Status usable = validatePublicPort(server, port);
+      if (!usable) {
+        server.log->printf("Tunnel %s subdomain TCP port %d not available (%s), falling back to range",
+                           code, port, usable.error());
+      } else if (Status shared = registerSubdomainTCPPort(server, mine.subdomain, port, mine.tcpDefault);
+                 !shared) {
+        server.log->printf("Tunnel %s subdomain TCP registration failed for port %d: %s", code, port,
+                           shared.error());
+      } else {
+        wire::TcpService registered{port, port, service.name, std::string(wire::kRoutingSubdomain)};
+        services.push_back(registered);
+        co_await server.store(&store::SaveTCPPort, code, port, port, registered.name);
+        continue;
+      }
+    }
     auto preferred = stored.find(service.localPort);
     auto registered = rangeService(server, code, service,
                                    preferred == stored.end() ? 0 : preferred->second, taken);
     if (!registered) {
-      server.log->printf("Tunnel %s TCP port allocation failed: no available ports", code);
+      // A fall-back from a shared port that finds the range full is left
+      // out without a word, like the shared attempt's own log line says.
+      if (mine.subdomain.empty()) {
+        server.log->printf("Tunnel %s TCP port allocation failed: no available ports", code);
+      }
       continue;
     }
     services.push_back(*registered);

@@ -3,15 +3,29 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tunnel {
 
-PublicConn::PublicConn(tcp::socket socket) : socket_(std::move(socket)) {
+PublicConn::PublicConn(tcp::socket socket, std::string replay)
+    : socket_(std::move(socket)), replay_(std::move(replay)) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
 awaitable<std::pair<boost::system::error_code, size_t>> PublicConn::readSome(char* data,
                                                                              size_t size) {
+  if (replayed_ < replay_.size()) {
+    const size_t n = std::min(size, replay_.size() - replayed_);
+    std::memcpy(data, replay_.data() + replayed_, n);
+    replayed_ += n;
+    if (replayed_ == replay_.size()) {
+      std::string().swap(replay_);
+      replayed_ = 0;
+    }
+    co_return std::make_pair(boost::system::error_code{}, n);
+  }
   auto [ec, n] = co_await socket_.async_read_some(net::buffer(data, size), as_tuple_awaitable);
   co_return std::make_pair(ec, n);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,8 +16,10 @@ namespace tunnel {
 
 class PublicConn : public std::enable_shared_from_this<PublicConn> {
  public:
-  // `socket` must have been opened on a strand of its own.
-  explicit PublicConn(tcp::socket socket);
+  // `socket` must have been opened on a strand of its own. `replay` holds
+  // bytes already read from it (a shared port's peek); reads return them
+  // before anything from the socket.
+  explicit PublicConn(tcp::socket socket, std::string replay = {});
 
   net::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -34,6 +37,8 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   void closeOnStrand();
 
   tcp::socket socket_;
+  std::string replay_;
+  size_t replayed_ = 0;
   std::atomic<bool> closed_{false};
 };
 

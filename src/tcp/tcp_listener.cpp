@@ -5,11 +5,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <cctype>
 #include <set>
 
 #include "tcp/port_allocator.h"
+#include "tcp/listen_everywhere.h"
 #include "tcp/public_conn.h"
 #include "tcp/tcp_forwarding.h"
 
@@ -18,36 +17,7 @@ namespace tunnel {
 TcpListener::TcpListener(net::any_io_executor ex, std::string owner, int64_t local)
     : code(std::move(owner)), localPort(local), ex_(ex), acceptor_(net::make_strand(ex)) {}
 
-Status TcpListener::listen(int64_t port) {
-  boost::system::error_code ec;
-  auto fail = [&](const char* op) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    std::string cause = ec.message();
-    if (!cause.empty())
-      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    return Status::Error(fmt::format("listen tcp 0.0.0.0:{}: {}: {}", port, op, cause));
-  };
-  // Every local address, IPv6 included where the host has it.
-  tcp::endpoint ep(net::ip::address_v6::any(), static_cast<uint16_t>(port));
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
-    ec = {};
-    acceptor_.open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket");
-  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  acceptor_.bind(ep, ec);
-  if (ec) return fail("bind");
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return {};
-}
+Status TcpListener::listen(int64_t port) { return listenEverywhere(acceptor_, port); }
 
 void TcpListener::start(Server& server) {
   spawnGuarded(acceptor_.get_executor(), acceptLoop(server), server.log, "TCP listener");

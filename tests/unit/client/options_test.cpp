@@ -153,6 +153,12 @@ TEST(ParseOptions, MistakesAreNamed) {
       {{"--local", "80"}, {{"MOLEWAY_SERVER", "ws://h"}, {"MOLEWAY_KEY", "k"}, {"MOLEWAY_HTTP_PORT", "maybe"}},
        "MOLEWAY_HTTP_PORT 'maybe'"},
       {{"connect", "myapp:22", "--subdomain", "x"}, ok, "--subdomain is for publishing"},
+      {{"--tcp", "22", "--tcp-default"}, ok, "--tcp-default makes this tunnel the default owner"},
+      {{"--local", "80", "--subdomain", "x", "--tcp-default"}, ok, "give --subdomain NAME and --tcp PORT"},
+      {{"--tcp", "22", "--subdomain", "x"},
+       {{"MOLEWAY_SERVER", "ws://h"}, {"MOLEWAY_KEY", "k"}, {"MOLEWAY_TCP_DEFAULT", "yes please"}},
+       "MOLEWAY_TCP_DEFAULT 'yes please'"},
+      {{"connect", "myapp:22", "--tcp-default"}, ok, "--tcp-default is for publishing"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -172,6 +178,7 @@ TEST(ParseOptions, SubdomainAndHttpPort) {
     Env env;
     std::string subdomain;
     bool httpPort;
+    bool tcpDefault = false;
   };
   const Env base = {{"MOLEWAY_SERVER", "ws://h:1"}, {"MOLEWAY_KEY", "k"}};
   auto with = [&](Env extra) {
@@ -185,12 +192,15 @@ TEST(ParseOptions, SubdomainAndHttpPort) {
       {{"--local", "3000", "--subdomain", "flag"}, with({{"MOLEWAY_SUBDOMAIN", "env"}, {"MOLEWAY_HTTP_PORT", "0"}}),
        "flag", false},
       {{"--tcp", "22", "--subdomain", "db"}, base, "db", false},
+      {{"--tcp", "22", "--subdomain", "db", "--tcp-default"}, base, "db", false, true},
+      {{"--tcp", "22", "--subdomain", "db"}, with({{"MOLEWAY_TCP_DEFAULT", "1"}}), "db", false, true},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args, c.env);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->publish.subdomain, c.subdomain);
     EXPECT_EQ(r->publish.httpPort, c.httpPort);
+    EXPECT_EQ(r->publish.tcpDefault, c.tcpDefault);
   }
 }
 

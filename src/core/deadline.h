@@ -11,7 +11,7 @@
 
 #include "core/net.h"
 
-namespace tunnel::client {
+namespace tunnel {
 
 class Deadline {
 public:
@@ -56,4 +56,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tunnel::client
+}  // namespace tunnel
