@@ -13,3 +13,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 export TUNNEL_SERVER="$PWD/build/asan/tunnel-server"
 /usr/bin/python3 -m pytest tests/blackbox -q -p no:cacheprovider
+# The console in headless Chromium, against the same binary (and its moleway).
+(cd tests/console && node --test)

@@ -74,6 +74,19 @@ awaitable<void> saveSSLSettings(Server& server, HttpContext& ctx) {
     co_await replyError(ctx, 400, error);
     co_return;
   }
+  if (key.empty() && secret.empty()) {
+    // The console never receives the stored secret, so an administrator who
+    // only changes the domain sends neither field: the stored pair stays.
+    auto stored = co_await server.store(&store::GetSSLConfig);
+    if (!stored) {
+      co_await replyError(ctx, 500, stored.error());
+      co_return;
+    }
+    if (stored->has_value() && !(*stored)->AliKey.empty() && !(*stored)->AliSecret.empty()) {
+      key = (*stored)->AliKey;
+      secret = (*stored)->AliSecret;
+    }
+  }
   if (key.empty() || secret.empty()) {
     co_await replyError(ctx, 400, "missing Aliyun AccessKey");
     co_return;

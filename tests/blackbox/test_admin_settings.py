@@ -166,6 +166,32 @@ def test_certificate_settings_saved_with_the_secret_kept_hidden(srv, admin):
     assert stored[0].startswith("enc:v1:") and SECRET not in stored[0]
 
 
+def test_certificate_domain_change_keeps_the_stored_key_pair(srv, admin):
+    """Both key fields left empty keep the stored pair (the console never has
+    the secret to send back); one of them alone is still refused."""
+    r = post(admin, srv, "/api/ssl", json={"domain": "  ", "ali_key": "", "ali_secret": ""})
+    assert (r.status_code, r.json()) == (400, {"error": "missing domain"})
+    r = post(admin, srv, "/api/ssl", json={"domain": "example.com", "ali_key": "", "ali_secret": ""})
+    assert (r.status_code, r.json()) == (400, {"error": "missing Aliyun AccessKey"})
+    assert post(admin, srv, "/api/ssl", json={"domain": "example.com", "ali_key": KEY, "ali_secret": SECRET}).status_code == 200
+    (sealed_before,) = query_db(srv.env["DB_PATH"], "SELECT ali_secret FROM ssl_config")[0]
+
+    r = post(admin, srv, "/api/ssl", json={"domain": "other.example.org", "ali_key": " ", "ali_secret": ""})
+    assert (r.status_code, r.json()) == (200, {"success": True, "domain": "other.example.org",
+                                               "ali_key_mask": "LTAI********Gh"})
+    v = view(srv, admin)
+    assert (v["domain"], v["ali_key_set"], v["ali_key_mask"]) == ("other.example.org", True, "LTAI********Gh")
+    ((key, sealed_after),) = query_db(srv.env["DB_PATH"], "SELECT ali_key, ali_secret FROM ssl_config")
+    # Sealed again under a fresh nonce, so only the length tells that the
+    # same secret went in.
+    assert key == KEY and sealed_after.startswith("enc:v1:") and len(sealed_after) == len(sealed_before)
+
+    for body in ({"ali_key": "LTAInewkey99", "ali_secret": ""}, {"ali_key": "", "ali_secret": "new-secret"}):
+        r = post(admin, srv, "/api/ssl", json={"domain": "example.com", **body})
+        assert (r.status_code, r.json()) == (400, {"error": "missing Aliyun AccessKey"}), body
+    assert view(srv, admin)["domain"] == "other.example.org"
+
+
 # ---- renewal ----
 
 
