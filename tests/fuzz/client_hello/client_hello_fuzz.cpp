@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(wanted == 0 || (wanted > bytes.size() && wanted <= kMaxHelloRecord));
 
   const std::string name = extractSNIFromClientHello(bytes);
-  FUZZ_CHECK(name.size() < bytes.size());
+  FUZZ_CHECK(name.empty() || name.size() < bytes.size());
   FUZZ_CHECK(asciiLower(bytes).find(name) != std::string::npos);
 
   PeekResult seen = inspectPeeked(bytes);
