@@ -7,12 +7,14 @@ packages=(
   g++ cmake make pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsodium-dev libfmt-dev
+  libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # chromium drives the console's browser tests (through npm playwright-core,
   # with the machine's own Node.js and npm: Debian's npm conflicts with them).
   packages+=(python3 python3-pytest python3-websockets python3-requests curl sqlite3 openssl nginx-light chromium)
+  packages+=(python3-prometheus-client)  # reads the /metrics page in the tests
 fi
 
 missing=()

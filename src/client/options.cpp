@@ -1,10 +1,13 @@
 #include "client/options.h"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+
+#include "client/config_file.h"
 
 namespace tunnel::client {
 namespace {
@@ -16,10 +19,7 @@ constexpr std::string_view kEnvTcp = "MOLEWAY_TCP";
 constexpr std::string_view kEnvSubdomain = "MOLEWAY_SUBDOMAIN";
 constexpr std::string_view kEnvHttpPort = "MOLEWAY_HTTP_PORT";
 constexpr std::string_view kEnvTcpDefault = "MOLEWAY_TCP_DEFAULT";
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+constexpr std::string_view kEnvConfig = "MOLEWAY_CONFIG";
 
 // Digits only, so "+22", " 22" and "22x" are refused rather than half-read.
 std::optional<uint32_t> parseNumber(std::string_view s) {
@@ -95,32 +95,6 @@ Result<HostPort> parseHostPortImpl(std::string_view text, std::string_view defau
   return HostPort{std::string(host), *port};
 }
 
-struct FlagInfo {
-  std::string_view longName;
-  std::string_view shortName;
-  bool takesValue;
-};
-
-constexpr FlagInfo kFlags[] = {
-    {"--server", "-s", true}, {"--key", "-k", true},        {"--local", "-l", true},
-    {"--tcp", "-t", true},    {"--allow-port", "", true},   {"--listen", "", true},
-    {"--stdio", "", false},   {"--help", "-h", false},      {"--subdomain", "", true},
-    {"--http-port", "", false}, {"--tcp-default", "", false},
-};
-
-const FlagInfo* findFlag(std::string_view name) {
-  for (const auto& f : kFlags)
-    if (name == f.longName || (!f.shortName.empty() && name == f.shortName)) return &f;
-  return nullptr;
-}
-
-// Flags that make sense in only one of the two modes.
-bool publishOnly(std::string_view flag) {
-  return flag == "--local" || flag == "--tcp" || flag == "--allow-port" || flag == "--subdomain" ||
-         flag == "--http-port" || flag == "--tcp-default";
-}
-bool visitOnly(std::string_view flag) { return flag == "--listen" || flag == "--stdio"; }
-
 }  // namespace
 
 std::string HostPort::text() const {
@@ -142,9 +116,9 @@ bool PublishOptions::mayOpen(uint16_t port) const {
   return std::find(allowPorts.begin(), allowPorts.end(), port) != allowPorts.end();
 }
 
-Result<ServerAddress> parseServerAddress(std::string_view text) {
+Result<ServerAddress> parseServerAddress(std::string_view text, std::string_view label) {
   auto fail = [&](std::string_view why) {
-    return Result<ServerAddress>::Error(fmt::format("--server '{}': {}", text, why));
+    return Result<ServerAddress>::Error(fmt::format("{} '{}': {}", label, text, why));
   };
   std::string_view rest = text;
   if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
@@ -221,6 +195,13 @@ Result<VisitTarget> parseVisitTarget(std::string_view text) {
   return target;
 }
 
+std::string normalizedSubdomain(std::string_view name) {
+  std::string out(trimmed(name));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 bool isTunnelCode(std::string_view s) {
   return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -253,81 +234,185 @@ std::string visitorTarget(const ServerAddress& server, std::string_view key) {
   return server.basePath + "/connect?key=" + urlEncode(key);
 }
 
-Result<Options> parseOptions(const std::vector<std::string>& args, const Environment& env) {
-  using R = Result<Options>;
-  Options opts;
-  size_t i = 0;
-  const bool visiting = !args.empty() && args[0] == "connect";
-  if (visiting) i = 1;
-  opts.command = visiting ? Command::kVisit : Command::kPublish;
+namespace {
 
-  std::optional<std::string> server, key, local, listen, subdomain;
-  bool httpPort = false;
-  bool tcpDefault = false;
-  std::vector<std::string> tcp, allow, positional;
-  bool stdio = false;
-
-  for (; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "-" || !startsWith(arg, "-")) {
-      positional.emplace_back(arg);
-      continue;
-    }
-    std::string_view name = arg;
-    std::optional<std::string> inlineValue;
-    if (startsWith(arg, "--")) {
-      if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        inlineValue = std::string(arg.substr(eq + 1));
-      }
-    }
-    const FlagInfo* flag = findFlag(name);
-    if (!flag) return R::Error(fmt::format("unknown option '{}' (see --help)", name));
-    const std::string_view canonical = flag->longName;
-    if (canonical == "--help") {
-      opts.command = visiting ? Command::kVisitHelp : Command::kHelp;
-      return opts;
-    }
-    if (visiting && publishOnly(canonical))
-      return R::Error(fmt::format("{} is for publishing; 'moleway connect' does not take it", canonical));
-    if (!visiting && visitOnly(canonical))
-      return R::Error(fmt::format("{} belongs to 'moleway connect'", canonical));
-    std::string value;
-    if (flag->takesValue) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return R::Error(fmt::format("{} needs a value (see --help)", canonical));
-      }
-    } else if (inlineValue) {
-      return R::Error(fmt::format("{} takes no value", canonical));
-    }
-    if (canonical == "--server") server = value;
-    else if (canonical == "--key") key = value;
-    else if (canonical == "--local") local = value;
-    else if (canonical == "--tcp") tcp.push_back(value);
-    else if (canonical == "--allow-port") allow.push_back(value);
-    else if (canonical == "--listen") listen = value;
-    else if (canonical == "--stdio") stdio = true;
-    else if (canonical == "--subdomain") subdomain = value;
-    else if (canonical == "--http-port") httpPort = true;
-    else if (canonical == "--tcp-default") tcpDefault = true;
+// What the command line says, before the environment and the file fill in
+// the rest. Both modes know every flag, so a flag of the other mode is named
+// as such instead of being reported as unknown.
+class CommandLine {
+ public:
+  CommandLine() {
+    // The help texts are written by hand (helpText()); main prints them.
+    app_.set_help_flag();
+    // Unknown options and stray arguments come back in remaining(), to be
+    // reported in our own words.
+    app_.allow_extras();
+    server_ = value("-s,--server", server);
+    key_ = value("-k,--key", key);
+    local_ = value("-l,--local", local);
+    config_ = value("-c,--config", config);
+    subdomain_ = value("--subdomain", subdomain);
+    listen_ = value("--listen", listen);
+    tcp_ = list("-t,--tcp", tcp);
+    allow_ = list("--allow-port", allow);
+    httpPort_ = app_.add_flag("--http-port", httpPort);
+    tcpDefault_ = app_.add_flag("--tcp-default", tcpDefault);
+    stdio_ = app_.add_flag("--stdio", stdio);
+    help_ = app_.add_flag("-h,--help", help);
   }
 
-  if (!server) server = env(kEnvServer);
-  if (!key) key = env(kEnvKey);
-  if (!server || server->empty())
-    return R::Error("no server given: use --server ws://HOST:PORT or set MOLEWAY_SERVER");
-  if (!key || key->empty()) return R::Error("no key given: use --key KEY or set MOLEWAY_KEY");
-  auto address = parseServerAddress(*server);
-  if (!address) return R::Error(address.error());
+  // Fails with the message for the user.
+  Status parse(std::vector<std::string> args) {
+    // CLI11 takes the arguments last first.
+    std::reverse(args.begin(), args.end());
+    try {
+      app_.parse(args);
+    } catch (const CLI::ArgumentMismatch& e) {
+      // "--local: 1 required TEXT missing": the flag was last, or "--local=".
+      if (auto name = optionNamedIn(e.what()))
+        return Status::Error(fmt::format("{} needs a value (see --help)", *name));
+      return Status::Error(fmt::format("{} (see --help)", e.what()));
+    } catch (const CLI::ConversionError& e) {
+      // "--http-port=maybe": only an on/off switch takes a value at all.
+      if (auto name = optionNamedIn(e.what()))
+        return Status::Error(
+            fmt::format("{} is on or off: give {} alone, or {}=0 to turn it off", *name, *name, *name));
+      return Status::Error(fmt::format("{} (see --help)", e.what()));
+    } catch (const CLI::ParseError& e) {
+      return Status::Error(fmt::format("{} (see --help)", e.what()));
+    }
+    for (const std::string& extra : app_.remaining()) {
+      if (extra.size() > 1 && extra.front() == '-')
+        return Status::Error(
+            fmt::format("unknown option '{}' (see --help)", extra.substr(0, extra.find('='))));
+      positional.push_back(extra);
+    }
+    return Status();
+  }
+
+  // The first flag given that belongs only to the other mode.
+  std::optional<std::string> foreignFlag(bool visiting) const {
+    const std::vector<CLI::Option*> publishOnly = {local_, tcp_, allow_, subdomain_, httpPort_, tcpDefault_};
+    const std::vector<CLI::Option*> visitOnly = {listen_, stdio_};
+    for (const CLI::Option* opt : visiting ? publishOnly : visitOnly)
+      if (opt->count() > 0) return opt->get_name();
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> given(const CLI::Option* opt, const std::string& v) {
+    if (opt->count() == 0) return std::nullopt;
+    return v;
+  }
+  static std::optional<bool> given(const CLI::Option* opt, bool v) {
+    if (opt->count() == 0) return std::nullopt;
+    return v;
+  }
+
+  std::string server, key, local, config, subdomain, listen;
+  std::vector<std::string> tcp, allow, positional;
+  bool httpPort = false, tcpDefault = false, stdio = false, help = false;
+
+  CLI::Option *server_, *key_, *local_, *config_, *subdomain_, *listen_, *tcp_, *allow_;
+  CLI::Option *httpPort_, *tcpDefault_, *stdio_, *help_;
+
+ private:
+  // CLI11 names the option only inside its message; the longest match, so
+  // that "--tcp-default" is not taken for "--tcp".
+  std::optional<std::string> optionNamedIn(std::string_view message) const {
+    std::optional<std::string> found;
+    for (const CLI::Option* opt : app_.get_options()) {
+      const std::string name = opt->get_name();
+      if (message.find(name) != std::string_view::npos && (!found || name.size() > found->size()))
+        found = name;
+    }
+    return found;
+  }
+
+  // The last one wins when a flag is repeated, as with most tools.
+  CLI::Option* value(const std::string& names, std::string& to) {
+    return app_.add_option(names, to)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  // One value per occurrence: "--tcp 22 extra" leaves "extra" a stray argument.
+  CLI::Option* list(const std::string& names, std::vector<std::string>& to) {
+    return app_.add_option(names, to)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
+  }
+
+  CLI::App app_{"moleway"};
+};
+
+// An environment variable that is set and not empty.
+std::optional<std::string> fromEnv(const Environment& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+Result<bool> switchFromEnv(std::string_view name, const std::string& value) {
+  auto yes = parseSwitch(value);
+  if (!yes) return Result<bool>::Error(fmt::format("{} '{}': use 1 or 0", name, value));
+  return *yes;
+}
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& args, const Environment& env,
+                             const ReadFile& readFile) {
+  using R = Result<Options>;
+  Options opts;
+  const bool visiting = !args.empty() && args[0] == "connect";
+  opts.command = visiting ? Command::kVisit : Command::kPublish;
+
+  CommandLine cl;
+  if (auto parsed = cl.parse({args.begin() + (visiting ? 1 : 0), args.end()}); !parsed)
+    return R::Error(parsed.error());
+  if (cl.help) {
+    opts.command = visiting ? Command::kVisitHelp : Command::kHelp;
+    return opts;
+  }
+  if (auto flag = cl.foreignFlag(visiting)) {
+    if (visiting)
+      return R::Error(fmt::format("{} is for publishing; 'moleway connect' does not take it", *flag));
+    return R::Error(fmt::format("{} belongs to 'moleway connect'", *flag));
+  }
+
+  ConfigFile file;
+  std::optional<std::string> configPath = CommandLine::given(cl.config_, cl.config);
+  if (!configPath) configPath = fromEnv(env, kEnvConfig);
+  if (configPath) {
+    if (configPath->empty()) return R::Error("--config needs a file name");
+    auto loaded = loadConfigFile(*configPath, readFile);
+    if (!loaded) return R::Error(loaded.error());
+    file = std::move(*loaded);
+  }
+
+  // Flag, else environment, else file.
+  std::optional<std::string> server = CommandLine::given(cl.server_, cl.server);
+  if (!server) server = fromEnv(env, kEnvServer);
+  std::optional<ServerAddress> address = file.server;
+  if (server) {
+    if (server->empty())
+      return R::Error("no server given: use --server ws://HOST:PORT or set MOLEWAY_SERVER");
+    auto parsed = parseServerAddress(*server);
+    if (!parsed) return R::Error(parsed.error());
+    address = *parsed;
+  }
+  if (!address)
+    return R::Error(
+        "no server given: use --server ws://HOST:PORT, set MOLEWAY_SERVER, or write "
+        "server = \"ws://HOST:PORT\" in the --config file");
+  std::optional<std::string> key = CommandLine::given(cl.key_, cl.key);
+  if (!key) key = fromEnv(env, kEnvKey);
+  if (!key) key = file.key;
+  if (!key || key->empty())
+    return R::Error(
+        "no key given: use --key KEY, set MOLEWAY_KEY, or write key_file = \"FILE\" in the --config file");
 
   if (visiting) {
     VisitOptions& v = opts.visit;
     v.server = *address;
     v.key = *key;
+    const auto& positional = cl.positional;
     if (positional.empty())
       return R::Error("say which tunnel port to reach: moleway connect SUBDOMAIN_OR_CODE:PORT");
     if (positional.size() > 2 || (positional.size() == 2 && positional[1] != "-"))
@@ -335,6 +420,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     auto target = parseVisitTarget(positional[0]);
     if (!target) return R::Error(target.error());
     v.target = *target;
+    const std::optional<std::string> listen = CommandLine::given(cl.listen_, cl.listen);
+    bool stdio = cl.stdio;
     if (positional.size() == 2 || (listen && *listen == "-")) stdio = true;
     if (stdio && listen && *listen != "-")
       return R::Error("--listen and --stdio exclude each other: one local side at a time");
@@ -347,58 +434,74 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const Environ
     return opts;
   }
 
-  if (!positional.empty()) return R::Error(fmt::format("unexpected argument '{}' (see --help)", positional[0]));
+  if (!cl.positional.empty())
+    return R::Error(fmt::format("unexpected argument '{}' (see --help)", cl.positional[0]));
   PublishOptions& p = opts.publish;
   p.server = *address;
   p.key = *key;
-  if (!local) local = env(kEnvLocal);
-  if (local && !local->empty()) {
-    auto hp = parseHostPort(*local, "127.0.0.1");
-    if (!hp) return R::Error("--local " + hp.error());
-    p.local = *hp;
+
+  std::optional<std::string> local = CommandLine::given(cl.local_, cl.local);
+  if (!local) local = fromEnv(env, kEnvLocal);
+  if (local) {
+    if (!local->empty()) {
+      auto hp = parseHostPort(*local, "127.0.0.1");
+      if (!hp) return R::Error("--local " + hp.error());
+      p.local = *hp;
+    }
+  } else {
+    p.local = file.local;
   }
+
+  // A list from the command line or the environment replaces the file's whole list.
+  std::vector<std::string> tcp = cl.tcp;
   if (tcp.empty()) {
-    if (auto fromEnv = env(kEnvTcp))
-      for (auto item : splitList(*fromEnv)) tcp.emplace_back(item);
+    if (auto list = fromEnv(env, kEnvTcp))
+      for (auto item : splitList(*list)) tcp.emplace_back(item);
   }
+  if (tcp.empty() && file.tcp) p.tcp = *file.tcp;
   for (const auto& t : tcp) {
     auto svc = parseTcpService(t);
     if (!svc) return R::Error(svc.error());
-    const bool dup = std::any_of(p.tcp.begin(), p.tcp.end(),
-                                 [&](const auto& s) { return s.localPort == svc->localPort; });
+    const bool dup =
+        std::any_of(p.tcp.begin(), p.tcp.end(), [&](const auto& s) { return s.localPort == svc->localPort; });
     if (dup) return R::Error(fmt::format("--tcp: port {} is given twice", svc->localPort));
     p.tcp.push_back(*svc);
   }
-  for (const auto& a : allow) {
+  if (cl.allow.empty() && file.allowPorts) p.allowPorts = *file.allowPorts;
+  for (const auto& a : cl.allow) {
     auto port = parsePort(a);
     if (!port) return R::Error("--allow-port: " + port.error());
     p.allowPorts.push_back(*port);
   }
-  if (!subdomain) subdomain = env(kEnvSubdomain);
+
+  std::optional<std::string> subdomain = CommandLine::given(cl.subdomain_, cl.subdomain);
+  if (!subdomain) subdomain = fromEnv(env, kEnvSubdomain);
   if (subdomain) {
-    // The server compares names trimmed and in lower case; so is the name shown.
-    std::string name(trimmed(*subdomain));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name.empty()) return R::Error("--subdomain needs a name, e.g. --subdomain myapp");
-    p.subdomain = std::move(name);
+    p.subdomain = normalizedSubdomain(*subdomain);
+    if (p.subdomain.empty()) return R::Error("--subdomain needs a name, e.g. --subdomain myapp");
+  } else if (file.subdomain) {
+    p.subdomain = *file.subdomain;
   }
-  if (!httpPort) {
-    if (auto fromEnv = env(kEnvHttpPort)) {
-      auto yes = parseSwitch(*fromEnv);
-      if (!yes) return R::Error(fmt::format("MOLEWAY_HTTP_PORT '{}': use 1 or 0", *fromEnv));
-      httpPort = *yes;
-    }
+
+  if (auto flag = CommandLine::given(cl.httpPort_, cl.httpPort)) {
+    p.httpPort = *flag;
+  } else if (auto value = fromEnv(env, kEnvHttpPort)) {
+    auto yes = switchFromEnv(kEnvHttpPort, *value);
+    if (!yes) return R::Error(yes.error());
+    p.httpPort = *yes;
+  } else {
+    p.httpPort = file.httpPort.value_or(false);
   }
-  p.httpPort = httpPort;
-  if (!tcpDefault) {
-    if (auto fromEnv = env(kEnvTcpDefault)) {
-      auto yes = parseSwitch(*fromEnv);
-      if (!yes) return R::Error(fmt::format("MOLEWAY_TCP_DEFAULT '{}': use 1 or 0", *fromEnv));
-      tcpDefault = *yes;
-    }
+  if (auto flag = CommandLine::given(cl.tcpDefault_, cl.tcpDefault)) {
+    p.tcpDefault = *flag;
+  } else if (auto value = fromEnv(env, kEnvTcpDefault)) {
+    auto yes = switchFromEnv(kEnvTcpDefault, *value);
+    if (!yes) return R::Error(yes.error());
+    p.tcpDefault = *yes;
+  } else {
+    p.tcpDefault = file.tcpDefault.value_or(false);
   }
-  p.tcpDefault = tcpDefault;
+
   if (p.tcpDefault && (p.subdomain.empty() || p.tcp.empty()))
     return R::Error(
         "--tcp-default makes this tunnel the default owner of its shared TCP ports: give --subdomain NAME "
@@ -417,6 +520,7 @@ std::string helpText() {
 Usage:
   moleway --server URL --key KEY --local [HOST:]PORT [--subdomain NAME] [--http-port]
           [--tcp PORT[:NAME]]... [--tcp-default]
+  moleway --config FILE [other options, which win over the file's]
   moleway connect TUNNEL:PORT --server URL --key KEY [--listen [HOST:]PORT | --stdio]
 
 Publishing (the first form) keeps one connection open to the tunnel server.
@@ -428,6 +532,8 @@ moleway prints the public addresses, reconnects by itself when the
 connection drops, and stops with Ctrl-C.
 
 Options:
+  -c, --config FILE       read the settings below from a TOML file (see
+                          "Configuration file")           [env MOLEWAY_CONFIG]
   -s, --server URL        the tunnel server, e.g. ws://tunnel.example.com:6639
                           (ws:// or http://, plain connections only)
                           [env MOLEWAY_SERVER]
@@ -455,6 +561,27 @@ Options:
 Example:
   moleway --server ws://tunnel.example.com:6639 --key 3f9c... --local 3000 --tcp 22:ssh
 
+Configuration file:
+  The same settings in TOML, for a machine that publishes for months:
+
+    server = "ws://tunnel.example.com:6639"
+    key_file = "/etc/moleway/key"     # the key alone; or: key = "3f9c..."
+    local = "127.0.0.1:3000"          # or a bare port: local = 3000
+    subdomain = "myapp"
+    http_port = true
+    tcp_default = false
+    allow_ports = [5900]
+
+    [[tcp]]                           # one table per TCP service
+    port = 22
+    name = "ssh"                      # optional
+
+  A flag wins over its environment variable, which wins over the file. A
+  --tcp flag or MOLEWAY_TCP replaces all of the file's [[tcp]] services, and
+  --allow-port its allow_ports; --http-port=0 and --tcp-default=0 turn off
+  what the file turns on. A relative key_file is read from the file's own
+  folder. A key the program does not know is an error, not ignored.
+
 Exit status: 0 after Ctrl-C or SIGTERM; 1 when the server refuses the key,
 the tunnel was deleted, or another client holds the tunnel; 2 for a usage
 error.
@@ -478,6 +605,8 @@ Options:
   -s, --server URL        the tunnel server, e.g. ws://tunnel.example.com:6639
                                                            [env MOLEWAY_SERVER]
   -k, --key KEY           the tunnel's key                 [env MOLEWAY_KEY]
+  -c, --config FILE       take the server and the key (key or key_file) from
+                          moleway's configuration file    [env MOLEWAY_CONFIG]
       --listen [HOST:]PORT where to accept local connections (default
                           127.0.0.1 on a free port, printed at start)
       --stdio             carry one connection over stdin/stdout instead

@@ -1,5 +1,6 @@
-// Command line and environment of moleway, and the help a new user reads.
-// Pure: no sockets, so every rule here is checked by the unit tests.
+// Command line, environment and configuration file of moleway, and the help a
+// new user reads. No sockets, and files are read through a function the
+// caller passes, so every rule here is checked by the unit tests.
 #pragma once
 
 #include <cstdint>
@@ -76,21 +77,31 @@ struct Options {
 // Looks an environment variable up; nullopt when unset.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
-// `args` without the program name. Flags win over the environment. The error
-// text is one sentence that names the offending flag or value.
-Result<Options> parseOptions(const std::vector<std::string>& args, const Environment& env);
+// The whole content of a file, or an error saying why it cannot be read.
+using ReadFile = std::function<Result<std::string>(const std::string& path)>;
+Result<std::string> readFileText(const std::string& path);
+
+// `args` without the program name. Flags win over the environment, which wins
+// over the configuration file (--config or MOLEWAY_CONFIG). The error text is
+// one sentence that names the offending flag or value, or the file and line.
+Result<Options> parseOptions(const std::vector<std::string>& args, const Environment& env,
+                             const ReadFile& readFile = readFileText);
 
 std::string helpText();
 std::string visitHelpText();
 
-// The pieces, each with the error it reports.
-Result<ServerAddress> parseServerAddress(std::string_view text);
+// The pieces, each with the error it reports. `label` names where the text
+// came from in the message.
+Result<ServerAddress> parseServerAddress(std::string_view text, std::string_view label = "--server");
 // "PORT", "HOST:PORT" or "[V6]:PORT"; a bare port means `defaultHost`.
 Result<HostPort> parseHostPort(std::string_view text, std::string_view defaultHost);
 // "PORT" or "PORT:NAME".
 Result<TcpServiceOption> parseTcpService(std::string_view text);
 // "NAME:PORT", NAME a tunnel code or a subdomain.
 Result<VisitTarget> parseVisitTarget(std::string_view text);
+
+// The server compares subdomains trimmed and in lower case; so are they shown.
+std::string normalizedSubdomain(std::string_view name);
 
 // 8 characters of A-Z and 0-9.
 bool isTunnelCode(std::string_view s);

@@ -159,6 +159,9 @@ TEST(ParseOptions, MistakesAreNamed) {
        {{"MOLEWAY_SERVER", "ws://h"}, {"MOLEWAY_KEY", "k"}, {"MOLEWAY_TCP_DEFAULT", "yes please"}},
        "MOLEWAY_TCP_DEFAULT 'yes please'"},
       {{"connect", "myapp:22", "--tcp-default"}, ok, "--tcp-default is for publishing"},
+      {{"--local", "80", "--http-port=maybe"}, ok, "--http-port is on or off"},
+      {{"--local", "80", "--config"}, ok, "--config needs a value"},
+      {{"--local", "80", "--tcp", "22", "--tcp", "23", "-t"}, ok, "--tcp needs a value"},
   };
   for (const auto& c : cases) {
     std::string shown;
