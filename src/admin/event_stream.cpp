@@ -6,6 +6,8 @@
 #include "admin/auth.h"
 #include "admin/events.h"
 #include "admin/replies.h"
+#include "core/ready_event.h"
+#include "core/spawn.h"
 
 namespace tunnel {
 namespace {
@@ -26,6 +28,16 @@ http::response<http::empty_body> streamHeader(unsigned version) {
   return header;
 }
 
+// Ends the console's queue as soon as its connection ends, which wakes the
+// delivery loop: otherwise a console that has gone would hold its loop (and
+// a graceful stop) until the next keep-alive write fails.
+awaitable<void> closeWhenPeerEnds(HttpContext& ctx, std::shared_ptr<SseClient> client,
+                                  std::shared_ptr<ReadyEvent> watching) {
+  co_await ctx.watchPeerEnd();
+  client->close();
+  watching->release();
+}
+
 }  // namespace
 
 awaitable<void> eventsHandler(Server& server, HttpContext& ctx) {
@@ -43,8 +55,8 @@ awaitable<void> eventsHandler(Server& server, HttpContext& ctx) {
     server.sseClients.insert(client);
   }
 
-  // The connection is only written to, so a console that has gone away shows
-  // as a failed write: at the next event or keep-alive at the latest.
+  auto watching = std::make_shared<ReadyEvent>();
+  spawnGuarded(ctx.executor(), closeWhenPeerEnds(ctx, client, watching), server.log, "event stream watch");
   auto nextKeepAlive = Clock::now() + kKeepAliveInterval;
   for (;;) {
     std::string text;
@@ -57,6 +69,9 @@ awaitable<void> eventsHandler(Server& server, HttpContext& ctx) {
     bool written = co_await ctx.writeChunk(text);
     if (!written) break;
   }
+  // The watch reads through `ctx`: it must be over before the handler is.
+  ctx.stopWatching();
+  co_await watching->wait(std::chrono::seconds(10));
 
   {
     std::unique_lock lock(server.mu);

@@ -1,5 +1,7 @@
 #include "core/http_server.h"
 
+#include <array>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -182,6 +184,19 @@ awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header
     co_return false;
   }
   co_return true;
+}
+
+awaitable<void> HttpContext::watchPeerEnd() {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream_.socket().async_read_some(net::buffer(sink), as_tuple_awaitable);
+    if (ec) co_return;
+  }
+}
+
+void HttpContext::stopWatching() {
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 awaitable<bool> HttpContext::writeChunk(std::string_view data) {

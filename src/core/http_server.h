@@ -43,6 +43,13 @@ public:
   // Ends a streamed response without its proper end, so the caller sees a
   // cut transfer instead of a complete-looking one.
   void abortStream();
+  // For a streamed response that is only written to: reads and drops what
+  // the caller sends until it ends the connection (then returns) or
+  // stopWatching() is called, so that a caller who has gone is noticed at
+  // once rather than at the next write. Runs on executor().
+  awaitable<void> watchPeerEnd();
+  void stopWatching();
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
   // A body the server did not read before the handler (see
   // HttpLimits::streamBody); false once it has been read to its end.

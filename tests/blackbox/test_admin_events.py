@@ -1,6 +1,7 @@
 """The live event stream "/api/events": framing, events, and dropping a
 console that stops reading."""
 import json
+import time
 
 import pytest
 
@@ -99,3 +100,15 @@ def test_console_that_stops_reading_is_dropped(srv, token, clients):
     finally:
         reader.close()
         stalled.close()
+
+
+def test_console_that_leaves_is_let_go_at_once(srv, token):
+    """A console that closes its event stream is noticed without waiting for
+    the next keep-alive: a stop right after it does not run into the
+    shutdown's 10-second limit for open connections."""
+    s = EventStream(srv.port, token)
+    assert s.status == 200
+    s.close()
+    started = time.monotonic()
+    assert srv.stop(timeout=20) == 0
+    assert time.monotonic() - started < 8
