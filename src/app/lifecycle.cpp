@@ -3,6 +3,7 @@
 // gracefully when asked.
 #include <boost/asio/co_spawn.hpp>
 
+#include "app/metrics_page.h"
 #include "app/routes.h"
 #include "core/spawn.h"
 #include "core/http_server.h"
@@ -108,6 +109,15 @@ void Server::loadSubdomains(const std::vector<store::SubdomainRow>& rows) {
 }
 
 awaitable<Status> Server::Start(net::steady_timer& stopped) {
+  // A bad address stops the start before anything is opened, as a store
+  // that cannot be opened does.
+  std::optional<ListenAddress> metricsAt;
+  if (!cfg->MetricsAddr.empty()) {
+    auto parsed = parseListenAddress(cfg->MetricsAddr);
+    if (!parsed) co_return Status::Error(fmt::format("METRICS_ADDR \"{}\": {}", cfg->MetricsAddr, parsed.error()));
+    metricsAt = *parsed;
+  }
+
   auto open = [path = cfg->DBPath] { return store::InitDB(path); };
   auto opened = co_await offload(blockingPool, std::move(open));
   if (!opened) co_return Status::Error("init db: " + opened.error());
@@ -140,10 +150,13 @@ awaitable<Status> Server::Start(net::steady_timer& stopped) {
   } else {
     spawnGuarded(ex, server->serve(), log, "HTTP server");
   }
+  std::shared_ptr<HttpServer> metricsServer;
+  if (metricsAt) metricsServer = startMetricsListener(*this, *metricsAt);
 
   co_await stopped.async_wait(as_tuple_awaitable);
 
   log->print("Shutting down server...");
+  if (metricsServer) metricsServer->close();
   if (!listening) co_return Status{};
   Status result = co_await server->shutdown(kShutdownLimit);
   co_return result;

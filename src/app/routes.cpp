@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "app/health.h"
+#include "app/metrics_page.h"
 #include "admin/auth.h"
 #include "admin/cert_renewal.h"
 #include "admin/event_stream.h"
@@ -18,6 +20,8 @@ void registerRoutes(Router& router, Server& server) {
   router.handle("/", [s](HttpContext& ctx) { return indexHandler(*s, ctx); });
   router.handle("/ws", [s](HttpContext& ctx) { return websocketHandler(*s, ctx); });
   router.handle("/connect", [s](HttpContext& ctx) { return connectHandler(*s, ctx); });
+  router.handle("/metrics", [s](HttpContext& ctx) { return metricsHandler(*s, ctx); });
+  router.handle("/healthz", [s](HttpContext& ctx) { return healthHandler(*s, ctx); });
 
   router.handle("/api/auth/check", [s](HttpContext& ctx) { return authCheckHandler(*s, ctx); });
   router.handle("/api/auth/setup", [s](HttpContext& ctx) { return authSetupHandler(*s, ctx); });

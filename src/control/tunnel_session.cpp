@@ -125,6 +125,7 @@ awaitable<void> deliverReply(Session& s, boost::json::object msg) {
   }
   auto offered = co_await queue->deliver(std::move(msg), bytes, server.timeouts.streamStall);
   if (offered == ReplyQueue::Offer::kStalled) {
+    server.metrics.streamStalls.add();
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", s.code, requestId,
                        static_cast<int>(server.timeouts.streamStall.count() / 1000));
   }
@@ -238,6 +239,8 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
   std::unique_lock lock(server.mu);
   server.activeTunnels[code] = conn;
   server.tunnelMeta[code] = meta;
+  server.metrics.controlConnections.add();
+  if (!server.admittedCodes.insert(code).second) server.metrics.controlReconnects.add();
   co_return conn;
 }
 

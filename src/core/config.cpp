@@ -1,5 +1,9 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -60,7 +64,43 @@ Config DefaultConfig() {
   if (c.MaxRequestBody < 0) c.MaxRequestBody = kDefaultMaxRequestBody;
   c.StreamStallTimeout = getEnvInt("STREAM_STALL_TIMEOUT", 30);
   if (c.StreamStallTimeout < 0) c.StreamStallTimeout = 30;
+  c.MetricsAddr = getEnvText("METRICS_ADDR", "");
   return c;
+}
+
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Result<ListenAddress>::Error("want host:port, e.g. 127.0.0.1:9639");
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+
+  ListenAddress out;
+  out.host = std::string(host);
+  std::array<unsigned char, 16> raw{};
+  if (!bracketed && inet_pton(AF_INET, out.host.c_str(), raw.data()) == 1) {
+    out.loopback = raw[0] == 127;
+  } else if (bracketed && inet_pton(AF_INET6, out.host.c_str(), raw.data()) == 1) {
+    static constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+    out.loopback = raw == kLoopback6;
+  } else {
+    return Result<ListenAddress>::Error(
+        "the host must be an IP address, IPv6 in brackets, e.g. 127.0.0.1:9639 or [::1]:9639");
+  }
+
+  int64_t number = 0;
+  const bool digitsOnly = !port.empty() && port.size() <= 5 &&
+                          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digitsOnly) number = std::stoll(std::string(port));
+  if (!digitsOnly || number < 1 || number > 65535) {
+    return Result<ListenAddress>::Error("the port must be a number from 1 to 65535");
+  }
+  out.port = static_cast<uint16_t>(number);
+  return out;
 }
 
 }  // namespace tunnel

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace tunnel {
 
@@ -29,7 +32,20 @@ struct Config {
   // A stream of a base-protocol client whose buffer stays full this long is
   // ended alone.
   int64_t StreamStallTimeout = 0;  // seconds
+  // Where /metrics is also served without a session, "host:port"; empty:
+  // nowhere but the main port. Checked by parseListenAddress at start.
+  std::string MetricsAddr;
 };
+
+struct ListenAddress {
+  std::string host;  // an IP address, IPv6 without brackets
+  uint16_t port = 0;
+  bool loopback = false;
+};
+
+// "127.0.0.1:9639" or "[::1]:9639": an IP address (a name would have to be
+// resolved at start) and a port from 1 to 65535; the error says what is wrong.
+Result<ListenAddress> parseListenAddress(std::string_view text);
 
 inline constexpr int64_t kDefaultMaxRequestBody = int64_t{100} << 20;
 

@@ -20,6 +20,7 @@
 #include "core/async_mutex.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/net.h"
 #include "core/offload.h"
 #include "util/result.h"
@@ -78,10 +79,17 @@ public:
   // Arguments are copied, so they outlive the caller's frame. (Deliberately
   // not a lambda at the call site: GCC 12 miscompiles capturing lambdas
   // created inside a co_await expression.)
+  // Each call's time, queueing for a worker included, goes to
+  // metrics.storeCalls.
   template <class Op, class... Args>
   auto store(Op op, Args... args) {
     auto db = dbs;
-    auto work = [db, op, ... args = std::move(args)]() mutable { return op(*db, args...); };
+    auto* calls = &metrics.storeCalls;
+    auto work = [db, op, calls, called = std::chrono::steady_clock::now(), ... args = std::move(args)]() mutable {
+      auto result = op(*db, args...);
+      calls->observe(std::chrono::steady_clock::now() - called);
+      return result;
+    };
     return offload(blockingPool, std::move(work));
   }
 
@@ -112,6 +120,8 @@ public:
   // SQLite, password hashing and child processes run here, never on the
   // network threads.
   net::thread_pool blockingPool{4};
+  // Counters of the /metrics page; atomics, bumped without `mu`.
+  Metrics metrics;
 
   // ---- live state, all guarded by mu ----
   mutable std::shared_mutex mu;
@@ -121,6 +131,9 @@ public:
   CodeMap<std::shared_ptr<TunnelConn>> activeTunnels;
   // Present exactly while the code is in activeTunnels.
   CodeMap<std::shared_ptr<TunnelMetadata>> tunnelMeta;
+  // Every code admitted since start, so a reconnect can be told from a
+  // first connection (control/).
+  std::set<std::string> admittedCodes;
   // HTTP relay (relay/): request id -> reply queue; closed by the session's end.
   std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pendingReqs;
   // Admin (admin/): session token -> session.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/async_queue.h"
+#include "core/metrics.h"
 #include "core/net.h"
 
 namespace tunnel {
@@ -308,12 +309,14 @@ private:
 
 class CreditGate {
 public:
-  explicit CreditGate(uint64_t initial) : credit_(initial) {}
+  // `waits`, when given, counts each time a taker finds no credit left.
+  explicit CreditGate(uint64_t initial, EventCounter* waits = nullptr) : credit_(initial), waits_(waits) {}
 
   // Takes up to `want` bytes of credit, waiting while there is none; 0 once
   // the gate is closed.
   awaitable<uint64_t> acquire(uint64_t want) {
     auto ex = co_await net::this_coro::executor;
+    bool waited = false;  // a wake-up without credit is still the same wait
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -329,6 +332,8 @@ public:
         }
         waiter_.arm(ex, std::chrono::steady_clock::time_point::max());
       }
+      if (waits_ != nullptr && !waited) waits_->add();
+      waited = true;
       co_await waiter_.wait();
     }
   }
@@ -353,6 +358,7 @@ private:
   uint64_t credit_;
   bool closed_ = false;
   detail::Waiter waiter_;
+  EventCounter* const waits_;
 };
 
 // The receiving side's bookkeeping of what it has written out and not yet

@@ -190,6 +190,7 @@ awaitable<void> httpPortProxyHandler(Server& server, HttpContext& ctx, std::stri
   auto conn = onlineTunnel(server, code);
   if (!conn) {
     const std::string message = fmt::format("tunnel {} is offline", code);
+    server.metrics.relayed(RelayOutcome::kBadGateway);
     co_await writeJSON(ctx, 502, errorObject("Tunnel offline", message));
     co_return;
   }

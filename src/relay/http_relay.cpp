@@ -52,21 +52,29 @@ awaitable<void> tunnelError(HttpContext& ctx, std::string_view message) {
   co_await writeJSON(ctx, 502, errorObject("Tunnel error", message));
 }
 
-// The bytes of the answer written to the caller; nullopt when the answer
-// was refused as invalid.
-awaitable<std::optional<int64_t>> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue,
-                                              TunnelConn& conn, const boost::json::object& start,
-                                              const std::string& code, const std::string& id) {
+// What became of a relayed request: the bytes of the answer written to the
+// caller (none when there was no answer to count) and how it ended.
+struct Delivered {
+  std::optional<int64_t> bytes;
+  RelayOutcome outcome = RelayOutcome::kBadGateway;
+};
+
+awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
+                                 const boost::json::object& start, const std::string& code,
+                                 const std::string& id) {
   auto status = statusOf(start);
   if (!status) {
     co_await tunnelError(ctx, "tunnel client sent an invalid status code");
-    co_return std::nullopt;
+    co_return Delivered{};
   }
   http::response<http::empty_body> header{static_cast<http::status>(*status), ctx.req().version()};
   applyStreamedResponseHeaders(wire::getObject(start, "headers"), header);
   co_await ctx.startStream(std::move(header));
 
   int64_t total = 0;
+  // Whole only when the client's end arrived and every piece reached the caller.
+  bool ended = false;
+  bool callerGone = false;
   std::string piece;
   WindowReturn returns(TunnelConn::kReceiveWindow);
   for (;;) {
@@ -90,6 +98,7 @@ awaitable<std::optional<int64_t>> relayStream(Server& server, HttpContext& ctx, 
       const size_t counted = queue.flow() ? replyBytes(msg, true) : 0;
       if (b64 && !b64->empty() && base64Decode(*b64, piece) && !piece.empty()) {
         bool written = co_await ctx.writeChunk(piece);
+        callerGone = callerGone || !written;
         if (written) {
           total += static_cast<int64_t>(piece.size());
         } else if (queue.flow()) {
@@ -104,47 +113,49 @@ awaitable<std::optional<int64_t>> relayStream(Server& server, HttpContext& ctx, 
         if (uint64_t grant = returns.written(counted)) co_await conn.WriteJSON(wire::encodeWindowUpdate(id, grant));
       }
     } else if (type == wire::kTypeResponseEnd) {
+      ended = true;
       break;
     } else if (type == wire::kTypeResponse) {
       std::string last = decodedBody(msg);
       if (!last.empty()) {
         bool written = co_await ctx.writeChunk(last);
+        callerGone = callerGone || !written;
         if (written) total += static_cast<int64_t>(last.size());
       }
+      ended = true;
       break;
     }
   }
-  co_return total;
+  co_return Delivered{total, ended && !callerGone ? RelayOutcome::kAnswered : RelayOutcome::kCut};
 }
 
 // Answers the caller from the client's first reply (or its absence).
-// The bytes of the answer, or nullopt when there was none to count.
-awaitable<std::optional<int64_t>> answer(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
-                                         const boost::json::object& first, QueueStatus got,
-                                         const std::string& code, const std::string& id) {
+awaitable<Delivered> answer(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
+                            const boost::json::object& first, QueueStatus got, const std::string& code,
+                            const std::string& id) {
   if (got == QueueStatus::kTimeout) {
     co_await writeJSON(ctx, 504, errorObject("Gateway Timeout", "tunnel client response timeout (120s)"));
-    co_return std::nullopt;
+    co_return Delivered{std::nullopt, RelayOutcome::kGatewayTimeout};
   }
   if (got == QueueStatus::kClosed) {
     co_await tunnelError(ctx, "tunnel disconnected before responding");
-    co_return std::nullopt;
+    co_return Delivered{};
   }
   std::string_view type = wire::messageType(first);
   if (type == wire::kTypeResponse) {
     auto status = statusOf(first);
     if (!status) {
       co_await tunnelError(ctx, "tunnel client sent an invalid status code");
-      co_return std::nullopt;
+      co_return Delivered{};
     }
     std::string responseBody = decodedBody(first);
     const auto bytes = static_cast<int64_t>(responseBody.size());
     co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody));
-    co_return bytes;
+    co_return Delivered{bytes, RelayOutcome::kAnswered};
   }
   if (type == wire::kTypeResponseStart) co_return co_await relayStream(server, ctx, queue, conn, first, code, id);
   co_await tunnelError(ctx, "tunnel client sent an unexpected reply");
-  co_return std::nullopt;
+  co_return Delivered{};
 }
 
 // A request body passed on in pieces as the caller sends it, each only
@@ -152,7 +163,7 @@ awaitable<std::optional<int64_t>> answer(Server& server, HttpContext& ctx, Reply
 // on the caller's connection strand: the app may answer before the body
 // ends (a refusal, an early reply), and then the rest is not read.
 struct BodyPump {
-  explicit BodyPump(uint64_t window) : credit(std::make_shared<CreditGate>(window)) {}
+  BodyPump(uint64_t window, EventCounter* creditWaits) : credit(std::make_shared<CreditGate>(window, creditWaits)) {}
 
   static constexpr size_t kPieceBytes = 64 * 1024;
 
@@ -244,7 +255,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
   auto queue = std::make_shared<ReplyQueue>(conn->flow() ? TunnelConn::kReceiveWindow : 0);
   std::shared_ptr<BodyPump> pump;
   if (streamed) {
-    pump = std::make_shared<BodyPump>(conn->sendWindow());
+    pump = std::make_shared<BodyPump>(conn->sendWindow(), &server.metrics.creditWaits);
     queue->setBodyCredit(pump->credit);
   }
   PendingEntry entry(server, id, queue);
@@ -256,6 +267,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
         wire::encodeRequest(id, req.method_string(), url, forwardableHeaders(req), body, mode, streamed);
     auto ec = co_await conn->WriteJSON(message);
     if (ec) {
+      server.metrics.relayed(RelayOutcome::kBadGateway);
       co_await tunnelError(ctx, "failed to forward request");
       co_return;
     }
@@ -275,10 +287,10 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
     if (got != QueueStatus::kTimeout || !pump || pump->sent == lastSent) break;
     lastSent = pump->sent;
   }
-  std::optional<int64_t> answered;
+  Delivered delivered;
   std::exception_ptr failure;
   try {
-    answered = co_await answer(server, ctx, *queue, *conn, first, got, code, id);
+    delivered = co_await answer(server, ctx, *queue, *conn, first, got, code, id);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -288,7 +300,8 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
     requestBytes = static_cast<int64_t>(pump->sent);
   }
   if (failure) std::rethrow_exception(failure);
-  if (answered) updateResponseStats(server, code, requestBytes, *answered);
+  server.metrics.relayed(delivered.outcome);
+  if (delivered.bytes) updateResponseStats(server, code, requestBytes, *delivered.bytes);
 }
 
 }  // namespace tunnel

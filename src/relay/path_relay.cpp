@@ -177,6 +177,7 @@ awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
     co_return;
   }
   if (!conn) {
+    server.metrics.relayed(RelayOutcome::kBadGateway);
     co_await writeJSON(ctx, 502, errorObject("Tunnel offline", "tunnel " + code + " is currently offline"));
     co_return;
   }

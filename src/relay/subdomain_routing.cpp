@@ -110,6 +110,7 @@ awaitable<void> serveSubdomains(Server& server, HttpContext& ctx) {
   }
   if (!route.conn) {
     const std::string message = fmt::format("subdomain '{}' tunnel is offline", subdomain);
+    server.metrics.relayed(RelayOutcome::kBadGateway);
     co_await writeJSON(ctx, 502, errorObject("Tunnel offline", message));
     co_return;
   }

@@ -190,7 +190,7 @@ bool enterStream(PassStream& p, const std::shared_ptr<ReadyEvent>& ready) {
   const auto& tunnel = *p.tunnel;
   auto endSignal = std::make_shared<StreamBuffer>(1);
   p.queue = std::make_shared<WsProxyQueue>(tunnel.flow(), tunnel.receiveCapacity(),
-                                           tunnel.sendWindow(), endSignal);
+                                           tunnel.sendWindow(), endSignal, &server.metrics.creditWaits);
   p.entry = std::make_shared<TCPStream>();
   p.entry->Code = p.code;
   // The tunnel's clean-up aborts the buffer and closes the credit of every
@@ -297,6 +297,7 @@ awaitable<void> deliverWsData(Server& server, const std::string& code, wire::WsD
   // instead (the tunnel slows down, nothing is lost), but not forever.
   auto pushed = co_await queue->messages.push(std::move(msg), bytes, server.timeouts.streamStall);
   if (pushed == BoundedQueue<WsProxyMsg>::Push::kStalled) {
+    server.metrics.streamStalls.add();
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, data.streamId,
                        static_cast<int>(server.timeouts.streamStall.count() / 1000));
     queue->abandon(WsProxyQueue::Ending::kStalled);

@@ -33,10 +33,10 @@ public:
   // `endSignal` is the stream's buffer in `tcpStreams`: closing or aborting
   // it (also by the tunnel's disconnect clean-up) ends the session.
   WsProxyQueue(bool flow, uint64_t capacity, uint64_t sendWindow,
-               std::shared_ptr<StreamBuffer> endSignal)
+               std::shared_ptr<StreamBuffer> endSignal, EventCounter* creditWaits = nullptr)
       : flow(flow),
         messages(flow ? kFlowMessages : kPlainMessages, capacity, !flow),
-        credit(flow ? std::make_shared<CreditGate>(sendWindow) : nullptr),
+        credit(flow ? std::make_shared<CreditGate>(sendWindow, creditWaits) : nullptr),
         endSignal(std::move(endSignal)) {}
 
   // Ends the session from outside its tasks; what is queued is dropped.

@@ -71,7 +71,7 @@ std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
     const auto& tunnel = *it->second;
     stream->Flow = tunnel.flow();
     stream->ToPublic = std::make_shared<StreamBuffer>(tunnel.receiveCapacity(), !stream->Flow);
-    if (stream->Flow) stream->Credit = std::make_shared<CreditGate>(tunnel.sendWindow());
+    if (stream->Flow) stream->Credit = std::make_shared<CreditGate>(tunnel.sendWindow(), &server.metrics.creditWaits);
   } else {
     stream->ToPublic = std::make_shared<StreamBuffer>(TunnelConn::kPlainStreamBytes);
   }
@@ -227,6 +227,7 @@ awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::st
   // instead (the tunnel slows down, nothing is lost), but not forever.
   auto pushed = co_await stream->ToPublic->push(parsed->payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
+    server.metrics.streamStalls.add();
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, id,
                        static_cast<int>(server.timeouts.streamStall.count() / 1000));
     endStream(server, code, id, stream);

@@ -230,8 +230,9 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   stream->ToVisitor = std::make_shared<StreamBuffer>(target.conn->receiveCapacity(), !stream->TunnelFlow);
   stream->ToTunnel = std::make_shared<StreamBuffer>(
       stream->VisitorFlow ? TunnelConn::kReceiveWindow : TunnelConn::kPlainStreamBytes, !stream->VisitorFlow);
-  if (stream->TunnelFlow) stream->TunnelCredit = std::make_shared<CreditGate>(target.conn->sendWindow());
-  if (stream->VisitorFlow) stream->VisitorCredit = std::make_shared<CreditGate>(*ws->peerFlowWindow());
+  EventCounter* waits = &server.metrics.creditWaits;
+  if (stream->TunnelFlow) stream->TunnelCredit = std::make_shared<CreditGate>(target.conn->sendWindow(), waits);
+  if (stream->VisitorFlow) stream->VisitorCredit = std::make_shared<CreditGate>(*ws->peerFlowWindow(), waits);
   auto ready = std::make_shared<ReadyEvent>();
   {
     std::unique_lock lock(server.mu);
@@ -295,6 +296,7 @@ awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection
   // Only this visitor's own reader waits here.
   auto pushed = co_await stream->ToTunnel->push(parsed->payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
+    server.metrics.streamStalls.add();
     server.log->printf("Visitor %s: stream %s stalled for %ds, ending it", ws->remoteAddr(), stream->StreamID,
                        stallSeconds(server));
     endVisitorStream(server, stream);
@@ -453,6 +455,7 @@ awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::s
   }
   auto pushed = co_await stream->ToVisitor->push(payload, server.timeouts.streamStall);
   if (pushed == StreamBuffer::Push::kStalled) {
+    server.metrics.streamStalls.add();
     server.log->printf("Tunnel %s: stream %s stalled for %ds, ending it", code, stream->StreamID,
                        stallSeconds(server));
     endVisitorStream(server, stream);

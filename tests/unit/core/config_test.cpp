@@ -56,7 +56,7 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
                         "HTTP_PORT_START", "HTTP_PORT_END", "TCP_PORT_START", "TCP_PORT_END",
                         "LOG_DIR", "HEARTBEAT_PING_INTERVAL", "HEARTBEAT_PONG_TIMEOUT",
                         "DUPLICATE_PROBE_TIMEOUT", "MAX_REQUEST_BODY",
-                        "STREAM_STALL_TIMEOUT"};
+                        "STREAM_STALL_TIMEOUT", "METRICS_ADDR"};
   std::vector<std::unique_ptr<EnvGuard>> guards;
   for (const char* v : vars) guards.push_back(std::make_unique<EnvGuard>(v, std::nullopt));
   Config c = DefaultConfig();
@@ -74,6 +74,7 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
   EXPECT_EQ(c.DuplicateProbeTimeout, 10);
   EXPECT_EQ(c.MaxRequestBody, 100 << 20);
   EXPECT_EQ(c.StreamStallTimeout, 30);
+  EXPECT_EQ(c.MetricsAddr, "");
 }
 
 // A negative cap would refuse every body, which nobody means by setting it.
@@ -93,6 +94,47 @@ TEST(DefaultConfig, TextVariablesAreTakenUnchanged) {
   EXPECT_EQ(c.DBPath, " /tmp/x y.db ");
   EXPECT_EQ(c.SubdomainBase, kDefaultSubdomainBase);
   EXPECT_EQ(c.ServerPort, 8080);
+}
+
+TEST(ParseListenAddress, TakesAnIPAddressAndAPort) {
+  struct Case {
+    const char* text;
+    std::string host;  // empty: refused
+    uint16_t port;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9639", "127.0.0.1", 9639, true},
+      {"127.8.9.1:1", "127.8.9.1", 1, true},
+      {"[::1]:65535", "::1", 65535, true},
+      {"0.0.0.0:9639", "0.0.0.0", 9639, false},
+      {"192.168.1.5:80", "192.168.1.5", 80, false},
+      {"[2001:db8::1]:9639", "2001:db8::1", 9639, false},
+      {"localhost:9639", "", 0, false},
+      {"::1:9639", "", 0, false},
+      {"127.0.0.1", "", 0, false},
+      {"127.0.0.1:", "", 0, false},
+      {":9639", "", 0, false},
+      {"127.0.0.1:0", "", 0, false},
+      {"127.0.0.1:65536", "", 0, false},
+      {"127.0.0.1:+80", "", 0, false},
+      {"127.0.0.1:80x", "", 0, false},
+      {"127.0.0.1:0000080", "", 0, false},
+      {"[127.0.0.1]:80", "", 0, false},
+      {"[::1:80", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseListenAddress(c.text);
+    if (c.host.empty()) {
+      EXPECT_FALSE(parsed) << c.text;
+      EXPECT_FALSE(parsed.error().empty()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->host, c.host) << c.text;
+    EXPECT_EQ(parsed->port, c.port) << c.text;
+    EXPECT_EQ(parsed->loopback, c.loopback) << c.text;
+  }
 }
 
 }  // namespace

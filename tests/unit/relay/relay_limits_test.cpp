@@ -1,6 +1,7 @@
 // Shows the relay's answer limits with shortened timers: no first answer
 // gives 504, and a streamed answer that goes idle ends after what was sent,
-// with its log line. Either way no pending entry is left behind.
+// with its log line. Either way no pending entry is left behind, and the
+// request is counted by how it ended (504, cut).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,18 @@ bool pendingEmptySoon(Server& server) {
   return false;
 }
 
+// True once the one request counts as `outcome` and as nothing else.
+bool outcomeCountedSoon(Server& server, RelayOutcome outcome) {
+  const auto& counters = server.metrics.relayedRequests;
+  for (int i = 0; i < 200; ++i) {
+    if (counters[static_cast<size_t>(outcome)].value() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  uint64_t total = 0;
+  for (const auto& c : counters) total += c.value();
+  return counters[static_cast<size_t>(outcome)].value() == 1 && total == 1;
+}
+
 std::string requestId(const std::string& message) {
   auto at = message.find("\"id\":\"") + 6;
   return message.substr(at, message.find('"', at) - at);
@@ -44,6 +57,7 @@ TEST(RelayLimits, NoAnswerGives504) {
   EXPECT_EQ(res.contentType, "application/json");
   EXPECT_EQ(res.body, R"x({"error":"Gateway Timeout","message":"tunnel client response timeout (120s)"})x" "\n");
   EXPECT_TRUE(pendingEmptySoon(live.server()));
+  EXPECT_TRUE(outcomeCountedSoon(live.server(), RelayOutcome::kGatewayTimeout));
 }
 
 TEST(RelayLimits, IdleStreamEndsAfterThePiecesSent) {
@@ -67,6 +81,7 @@ TEST(RelayLimits, IdleStreamEndsAfterThePiecesSent) {
   EXPECT_EQ(res.body, "abc");
   EXPECT_TRUE(live.waitForLog("Tunnel " + code + ": chunked response timeout for " + code + "--"));
   EXPECT_TRUE(pendingEmptySoon(live.server()));
+  EXPECT_TRUE(outcomeCountedSoon(live.server(), RelayOutcome::kCut));
 }
 
 }  // namespace
