@@ -4,6 +4,32 @@ import threading
 import time
 
 
+class ThreadedServer:
+    """A listening socket whose connections are each served on a thread of
+    their own by `serve(conn)`; subclasses write `serve`."""
+
+    def __init__(self, host="127.0.0.1", port=0, family=socket.AF_INET, backlog=64):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.bind((host, port))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
 class EchoServer:
     """Echoes every connection's bytes back until the peer closes; counts
     the connections it accepted."""

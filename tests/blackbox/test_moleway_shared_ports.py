@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from conftest import add_tunnel, free_port
-from tcp_services import recv_exactly
+from tcp_services import ThreadedServer, recv_exactly
 from test_moleway import STAMP, moleway, srv  # noqa: F401
 from tls_services import make_certificate
 
@@ -32,7 +32,7 @@ def free_port_on_both():
     raise AssertionError("no port free on both loopbacks")
 
 
-class V6Service:
+class V6Service(ThreadedServer):
     """A local service on [::1]:port: HTTPS answering "page for SERVER_NAME"
     (the name its client asked for), or plain TCP greeting "NAME\\n" and
     echoing."""
@@ -45,23 +45,12 @@ class V6Service:
             self.ctx.load_cert_chain(*certificate)
             self.ctx.sni_callback = self._note_name
         self.seen = threading.local()  # the handshake runs on the serving thread
-        self.sock = socket.socket(socket.AF_INET6)
-        self.sock.bind(("::1", port))
-        self.sock.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(host="::1", port=port, family=socket.AF_INET6)
 
     def _note_name(self, tls, server_name, ctx):
         self.seen.name = server_name
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         try:
             conn.settimeout(10)
             if self.ctx:
@@ -84,9 +73,6 @@ class V6Service:
             pass
         finally:
             conn.close()
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture

@@ -4,6 +4,8 @@ import ssl
 import subprocess
 import threading
 
+from tcp_services import ThreadedServer
+
 
 def make_certificate(directory):
     """A self-signed certificate and key (EC, for speed) under `directory`."""
@@ -16,7 +18,7 @@ def make_certificate(directory):
     return cert, key
 
 
-class TlsGreeter:
+class TlsGreeter(ThreadedServer):
     """Accepts TLS connections and greets each with "hello from NAME\\n"
     (in HTTP clothes when the client asks with GET), then closes."""
 
@@ -24,21 +26,9 @@ class TlsGreeter:
         self.name = name
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         try:
             conn.settimeout(10)
             tls = self.ctx.wrap_socket(conn, server_side=True)
@@ -57,33 +47,18 @@ class TlsGreeter:
         except (OSError, ssl.SSLError):
             conn.close()
 
-    def close(self):
-        self.sock.close()
 
-
-class Recorder:
+class Recorder(ThreadedServer):
     """Keeps every byte each connection sends, and answers "NAME\\n" at
     once (for protocols where the server speaks first)."""
 
     def __init__(self, name):
         self.name = name
         self.received = []  # one bytes object per closed connection
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self._done = threading.Condition()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         data = b""
         try:
             conn.sendall(f"{self.name}\n".encode())
@@ -104,9 +79,6 @@ class Recorder:
         with self._done:
             assert self._done.wait_for(lambda: len(self.received) >= count, timeout), self.received
             return self.received[count - 1]
-
-    def close(self):
-        self.sock.close()
 
 
 def client_hello(server_name):

@@ -12,16 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "../fuzz_check.h"
+
 #include "tcp/client_hello.h"
 #include "util/ascii.h"
 
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tunnel;

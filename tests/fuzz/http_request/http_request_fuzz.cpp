@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "../fuzz_check.h"
+
 #include "wire/wire_format.h"
 #include "core/request_reader.h"
 #include "core/router.h"
@@ -28,13 +30,6 @@
 namespace tunnel {
 namespace {
 
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 // The main port's limits (lifecycle.cpp), with a small relay body limit so
 // that inputs can reach it.
