@@ -1,0 +1,143 @@
+"""kill -9 of the server in the middle of traffic, registrations and admin
+writes: the database stays sound, every assignment made before the kill is
+there after the restart, stored totals never go backwards, and the client
+reconnects by itself to the same addresses."""
+import sqlite3
+import threading
+
+import requests
+
+from admin_client import login
+from tcp_services import connect, recv_exactly
+from test_moleway import CODE, app, echo, moleway, online, publish, srv  # noqa: F401
+
+
+def tcp_port(client, start=0):
+    """The echo service's public port. The service listens on this machine,
+    so the shared port of its number is taken and it gets a range port."""
+    return int(client.wait_for_line(r"  TCP echo: 127\.0\.0\.1:(\d+) -> ", start=start).group(1))
+
+
+def assignments(db_path):
+    db = sqlite3.connect(db_path)
+    try:
+        return {
+            "tcp": db.execute("SELECT tunnel_code, local_port, public_port FROM tunnel_tcp_port ORDER BY 1, 2").fetchall(),
+            "http": db.execute("SELECT tunnel_code, local_port, public_port FROM tunnel_http_port ORDER BY 1").fetchall(),
+            "subdomain": db.execute("SELECT tunnel_code, subdomain FROM tunnel_subdomain ORDER BY 1").fetchall(),
+        }
+    finally:
+        db.close()
+
+
+def totals(db_path):
+    db = sqlite3.connect(db_path)
+    try:
+        return {code: (bytes_in, bytes_out, conns) for code, bytes_in, bytes_out, conns in db.execute(
+            "SELECT code, total_bytes_in, total_bytes_out, total_connections FROM tunnel")}
+    finally:
+        db.close()
+
+
+class Traffic:
+    """Relayed requests, TCP echo round trips and tunnel creations through
+    the API, in a loop each, until stopped; failures are expected once the
+    server is gone and end that loop."""
+
+    def __init__(self, srv, tcp, session):
+        self.stop = threading.Event()
+        self.created = []  # names the API confirmed
+        self.threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in (
+            (self._http, (srv,)), (self._tcp, (tcp,)), (self._admin, (srv, session)))]
+        for t in self.threads:
+            t.start()
+
+    def _http(self, srv):
+        while not self.stop.is_set():
+            try:
+                requests.get(f"{srv.base}/{CODE}/hello", timeout=5)
+            except requests.RequestException:
+                return
+
+    def _tcp(self, port):
+        while not self.stop.is_set():
+            try:
+                with connect(port, timeout=5) as s:
+                    s.sendall(b"x" * 65536)
+                    if len(recv_exactly(s, 65536)) != 65536:
+                        return
+            except OSError:
+                return
+
+    def _admin(self, srv, session):
+        for i in range(1000):
+            if self.stop.is_set():
+                return
+            try:
+                r = session.post(f"{srv.base}/api/tunnels", json={"name": f"made-{i}"}, timeout=5)
+            except requests.RequestException:
+                return
+            if r.status_code == 200:
+                self.created.append(f"made-{i}")
+
+    def join(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(15)
+
+
+def stored_totals_after_a_session(srv, moleway, app):
+    """One short session with a relayed request, ended: its totals are
+    written at the disconnect, so there is something that must not shrink."""
+    first = publish(moleway, srv, "--local", app.port)
+    online(first)
+    assert requests.get(f"{srv.base}/{CODE}/hello", timeout=10).status_code == 200
+    first.kill()
+    for _ in range(100):
+        if sum(totals(srv.env["DB_PATH"])[CODE]) > 0:
+            return
+        threading.Event().wait(0.1)
+    raise AssertionError("the ended session's traffic was never stored")
+
+
+def test_kill_during_traffic_loses_nothing(srv, start_server, app, moleway, echo):
+    stored_totals_after_a_session(srv, moleway, app)
+    client = publish(moleway, srv, "--local", app.port, "--tcp", f"{echo.port}:echo", "--subdomain", "crash",
+                     "--http-port")
+    online(client)
+    tcp = tcp_port(client)
+    http_port = int(client.wait_for_line(r"  HTTP port: http://\S+:(\d+) -> ").group(1))
+    db_path = srv.env["DB_PATH"]
+
+    traffic = Traffic(srv, tcp, login(srv))
+    # Let every kind of work run for a while, then kill in the middle of it.
+    traffic.stop.wait(2)
+    before_assignments = assignments(db_path)
+    before_totals = totals(db_path)
+    assert sum(before_totals[CODE]) > 0
+    mark = client.line_count()
+    srv.kill()
+    traffic.join()
+    assert len(traffic.created) > 0, "the admin loop never got a tunnel created"
+
+    db = sqlite3.connect(db_path)
+    assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    names = {row[0] for row in db.execute("SELECT name FROM tunnel")}
+    db.close()
+    assert set(traffic.created) <= names, "a tunnel the API confirmed is gone"
+    assert assignments(db_path) == before_assignments
+    assert (CODE, "crash") in before_assignments["subdomain"]
+    assert any(row[0] == CODE and row[2] == http_port for row in before_assignments["http"])
+
+    again = start_server()
+    online(client, start=mark)
+    assert tcp_port(client, start=mark) == tcp
+    assert int(client.wait_for_line(r"  HTTP port: http://\S+:(\d+) -> ", start=mark).group(1)) == http_port
+    assert requests.get(f"http://127.0.0.1:{http_port}/hello", timeout=30).text == "héllo from the app\n"
+    with connect(tcp) as s:
+        s.sendall(b"after the crash")
+        assert recv_exactly(s, 15) == b"after the crash"
+    assert assignments(db_path) == before_assignments
+    after = totals(again.env["DB_PATH"])
+    for code, figures in before_totals.items():
+        assert all(a >= b for a, b in zip(after[code], figures)), (code, figures, after[code])
