@@ -30,21 +30,26 @@ constexpr size_t kWsHeaderBytes = 10;
 
 enum class Counter { kConnections, kBytesIn, kBytesOut };
 
-// The counters are atomics, so a shared hold (which keeps the tunnel's
-// record from being dropped meanwhile) is enough.
-void count(Server& server, const std::string& code, Counter which, int64_t n) {
+// The live counters of the tunnel's current session, looked up once per
+// stream so that counting a piece is one atomic add; null when the tunnel is
+// not connected.
+std::shared_ptr<TunnelMetadata> sessionCounters(Server& server, const std::string& code) {
   std::shared_lock lock(server.mu);
   auto it = server.tunnelMeta.find(code);
-  if (it == server.tunnelMeta.end()) return;
+  return it == server.tunnelMeta.end() ? nullptr : it->second;
+}
+
+void count(const std::shared_ptr<TunnelMetadata>& meta, Counter which, int64_t n) {
+  if (!meta) return;
   switch (which) {
     case Counter::kConnections:
-      it->second->TCPConnections += n;
+      meta->TCPConnections.fetch_add(n, std::memory_order_relaxed);
       break;
     case Counter::kBytesIn:
-      it->second->BytesIn += n;
+      meta->BytesIn.fetch_add(n, std::memory_order_relaxed);
       break;
     case Counter::kBytesOut:
-      it->second->BytesOut += n;
+      meta->BytesOut.fetch_add(n, std::memory_order_relaxed);
       break;
   }
 }
@@ -108,7 +113,7 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
     }
     const auto n = static_cast<int64_t>(piece->size());
     StreamBuffer::recycle(std::move(*piece));
-    count(server, stream->Code, Counter::kBytesOut, n);
+    count(stream->Meta, Counter::kBytesOut, n);
     if (stream->Flow) {
       if (uint64_t grant = returns.written(static_cast<uint64_t>(n)))
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
@@ -145,11 +150,12 @@ std::shared_ptr<TCPStream> findStream(Server& server, const std::string& code,
 awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t localPort,
                                     std::shared_ptr<PublicConn> conn) {
   const std::string id = wire::newStreamID();
-  count(server, code, Counter::kConnections, 1);
 
   auto stream = std::make_shared<TCPStream>();
   stream->Code = code;
   stream->Conn = conn;
+  stream->Meta = sessionCounters(server, code);
+  count(stream->Meta, Counter::kConnections, 1);
   stream->ReadyCh = std::make_shared<ReadyEvent>();
   std::shared_ptr<TunnelConn> tunnel = enterStream(server, code, id, stream);
   if (!tunnel) {
@@ -195,7 +201,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     if (stream->Credit && n < room) stream->Credit->refund(room - n);
     auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
     if (sendError) break;
-    count(server, code, Counter::kBytesIn, static_cast<int64_t>(n));
+    count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
   }
 
   const std::string close = wire::encodeTcpClose(id);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ready_event.h"
+#include "core/server.h"
 #include "core/stream_flow.h"
 #include "tcp/public_conn.h"
 
@@ -16,6 +17,8 @@ namespace tunnel {
 struct TCPStream {
   std::string Code;
   std::shared_ptr<PublicConn> Conn;  // null for pass-through streams
+  // The counters of the session the stream was opened in (null when none).
+  std::shared_ptr<TunnelMetadata> Meta;
   // Also entered in `tcpReadyEvents` until the stream is confirmed.
   std::shared_ptr<ReadyEvent> ReadyCh;
   // Data from the client on its way to the public connection, written out
