@@ -17,6 +17,7 @@
 #include "core/deadline.h"
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
+#include "util/ascii.h"
 
 namespace tunnel::client {
 namespace {
@@ -48,13 +49,6 @@ bool stillOpen(tcp::socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Headers that describe one connection, not the message, and so must not
@@ -117,11 +111,11 @@ Request localRequest(const wire::RelayedRequest& r, const HostPort& local) {
   // Compressed answers go back whole (see chooseReplyShape), which would
   // hold an event stream back until it ends: those are asked for plain.
   const bool eventStream = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
-    return lower(h.first) == "accept" && lower(h.second).find("text/event-stream") != std::string::npos;
+    return asciiLower(h.first) == "accept" && asciiLower(h.second).find("text/event-stream") != std::string::npos;
   });
   std::optional<uint64_t> declared;
   for (const auto& [name, value] : r.headers) {
-    const std::string l = lower(name);
+    const std::string l = asciiLower(name);
     if (l == "content-length") declared = decimal(value);
     // Host names the local app; the length is recomputed for the body we
     // hold; and the body is sent at once, so there is nothing to expect.
@@ -154,9 +148,9 @@ HeaderList replyHeaders(const http::response_header<>& res) {
   HeaderList out;
   for (const auto& field : res) {
     const std::string name(field.name_string());
-    const std::string l = lower(name);
+    const std::string l = asciiLower(name);
     if (connectionHeader(l) || l == "content-length") continue;
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return lower(h.first) == l; });
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return asciiLower(h.first) == l; });
     if (same == out.end()) {
       out.emplace_back(name, std::string(field.value()));
     } else if (l != "set-cookie") {
@@ -174,9 +168,9 @@ ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
   t.bodyless = head || status / 100 == 1 || status == 204 || status == 304;
   if (auto n = parser.content_length()) t.contentLength = *n;
   t.chunked = parser.chunked();
-  const std::string encoding = lower(res[http::field::content_encoding]);
+  const std::string encoding = asciiLower(res[http::field::content_encoding]);
   t.encoded = !encoding.empty() && encoding != "identity";
-  t.charset = lower(res[http::field::content_type]).find("charset=") != std::string::npos;
+  t.charset = asciiLower(res[http::field::content_type]).find("charset=") != std::string::npos;
   return t;
 }
 

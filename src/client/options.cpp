@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "client/config_file.h"
+#include "util/ascii.h"
 
 namespace tunnel::client {
 namespace {
@@ -196,10 +197,7 @@ Result<VisitTarget> parseVisitTarget(std::string_view text) {
 }
 
 std::string normalizedSubdomain(std::string_view name) {
-  std::string out(trimmed(name));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return asciiLower(trimmed(name));
 }
 
 bool isTunnelCode(std::string_view s) {

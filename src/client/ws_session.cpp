@@ -9,6 +9,7 @@
 #include "client/guarded_spawn.h"
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
+#include "util/ascii.h"
 
 namespace tunnel::client {
 namespace {
@@ -21,13 +22,6 @@ constexpr auto kOpenLimit = std::chrono::seconds(10);
 constexpr size_t kPlainMessageLimit = 16 * 1024 * 1024;
 constexpr size_t kPlainQueueMessages = 64;
 constexpr size_t kFlowQueueMessages = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Headers of the visitor's handshake that belong to that connection (or to
 // the handshake Beast makes itself) and must not reach the app's.
@@ -108,7 +102,7 @@ awaitable<void> LocalWsSession::run() {
   const std::string proto = upgrade_.routingMode == "subdomain" ? "https" : "http";
   ws.set_option(websocket::stream_base::decorator([this, proto](websocket::request_type& req) {
     for (const auto& [name, value] : upgrade_.headers) {
-      if (handshakeHeader(lower(name)) || !tokenSafe(name) || !fieldSafe(value)) continue;
+      if (handshakeHeader(asciiLower(name)) || !tokenSafe(name) || !fieldSafe(value)) continue;
       req.set(name, value);
     }
     if (!upgrade_.host.empty() && fieldSafe(upgrade_.host)) req.set("X-Forwarded-Host", upgrade_.host);

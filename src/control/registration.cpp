@@ -41,15 +41,6 @@ std::unordered_map<int64_t, int64_t> storedPorts(
   return byLocal;
 }
 
-// The registered subdomain, or "" when the tunnel has none.
-std::string registeredSubdomain(Server& server, const std::string& code) {
-  std::shared_lock lock(server.mu);
-  auto it = server.subdomainServices.find(code);
-  if (it == server.subdomainServices.end()) return {};
-  const auto* name = it->second.if_contains("subdomain");
-  return name != nullptr && name->is_string() ? std::string(name->as_string()) : std::string();
-}
-
 struct SubdomainChoice {
   std::string subdomain;  // "" when the tunnel has none
   bool tcpDefault = false;
@@ -236,7 +227,7 @@ awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
   }
   publishServices(server, code, services);
 
-  std::string subdomain = registeredSubdomain(server, code);
+  std::string subdomain = registeredSubdomainChoice(server, code).subdomain;
   std::string host =
       subdomain.empty() ? std::string() : subdomain + "." + server.cfg->SubdomainBase;
   const std::string reply = wire::encodeTcpRegistered(services, host);

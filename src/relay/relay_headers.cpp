@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "util/json_writer.h"
+#include "util/ascii.h"
 
 namespace tunnel {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
                                 std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -75,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : fields) {
     std::string canonical = canonicalHeaderName(f.name_string());
-    if (isHopByHop(lower(canonical))) continue;
+    if (isHopByHop(asciiLower(canonical))) continue;
     bool seen = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == canonical; });
     if (!seen) out.emplace_back(std::move(canonical), std::string(f.value()));
   }
@@ -86,10 +81,10 @@ void applyWholeResponseHeaders(const boost::json::object* headers, http::fields&
   std::string contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
-      std::string name = lower(key);
+      std::string name = asciiLower(key);
       if (name == "content-type") {
         contentType = value.is_string() ? std::string(value.as_string()) : std::string();
-        if (lower(contentType).find("charset=") != std::string::npos) {
+        if (asciiLower(contentType).find("charset=") != std::string::npos) {
           contentType = std::string(trim(std::string_view(contentType).substr(0, contentType.find(';'))));
         }
       } else if (name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
@@ -107,7 +102,7 @@ void applyStreamedResponseHeaders(const boost::json::object* headers, http::fiel
   std::string contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
-      std::string name = lower(key);
+      std::string name = asciiLower(key);
       if (name == "content-length" || name == "content-encoding" || name == "transfer-encoding") continue;
       if (name == "content-type") contentType = value.is_string() ? std::string(value.as_string()) : std::string();
       setHeader(res, key, valueText(value));
