@@ -1,11 +1,15 @@
 #include "admin/auth.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "admin/login_throttle.h"
 #include "admin/password.h"
 #include "admin/replies.h"
 #include "admin/request_body.h"
@@ -27,6 +31,26 @@ AsyncMutex& hashSlot() {
   static std::array<AsyncMutex, kHashSlots> slots;
   static std::atomic<size_t> next{0};
   return slots[next.fetch_add(1, std::memory_order_relaxed) % kHashSlots];
+}
+
+// One for the process, like the hash slots: failed logins are counted per
+// caller address across every connection.
+const std::shared_ptr<LoginThrottle>& loginThrottle() {
+  static const auto throttle = std::make_shared<LoginThrottle>();
+  return throttle;
+}
+
+int64_t wholeSecondsUp(LoginThrottle::Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return std::max<int64_t>(1, (ms + 999) / 1000);
+}
+
+Response throttledResponse(int64_t retryAfter, unsigned version) {
+  std::string sentence = fmt::format("Too many failed logins from this address; try again in {} s.", retryAfter);
+  boost::json::value body = errorObject("too many attempts", sentence);
+  Response res = jsonResponse(429, body, version);
+  res.set(http::field::retry_after, std::to_string(retryAfter));
+  return res;
 }
 
 struct SetupOutcome {
@@ -215,6 +239,16 @@ awaitable<void> authLoginHandler(Server& server, HttpContext& ctx) {
     co_await replyError(ctx, 400, "please set password first");
     co_return;
   }
+  // Refused before the body is looked at: a locked-out address learns
+  // nothing about its guess.
+  const std::string who = throttleKey(ctx.remoteAddr());
+  auto admission = loginThrottle()->admit(who, LoginThrottle::Clock::now());
+  if (!admission.allowed) {
+    Response refusal = throttledResponse(wholeSecondsUp(admission.retryAfter), ctx.req().version());
+    co_await ctx.send(std::move(refusal));
+    co_return;
+  }
+  LoginAttempt attempt(loginThrottle(), who);
   auto body = decodeStringMembers(ctx.req().body(), {"password"});
   if (!body) {
     co_await replyError(ctx, 400, "invalid request");
@@ -233,9 +267,14 @@ awaitable<void> authLoginHandler(Server& server, HttpContext& ctx) {
     match = co_await offload(server.blockingPool, std::move(work));
   }
   if (!match) {
+    if (auto lock = attempt.failed(LoginThrottle::Clock::now())) {
+      server.log->printf("Admin login: repeated wrong passwords from %s, refusing it for %ds", who,
+                         wholeSecondsUp(*lock));
+    }
     co_await replyError(ctx, 401, "wrong password");
     co_return;
   }
+  attempt.succeeded();
   std::string token = openSession(server, unixNow());
   server.log->print("Admin login successful");
   co_await replyWithCookie(ctx, sessionCookie(token));

@@ -197,17 +197,24 @@ awaitable<void> deleteTunnel(Server& server, HttpContext& ctx) {
   std::string code;
   bool found = false;
   auto records = co_await server.store(&store::ListTunnels);
-  if (records) {
-    if (const auto* record = findById(*records, id)) {
-      const auto* c = record->if_contains("code");
-      if (c != nullptr && c->is_string()) {
-        code = std::string(c->get_string());
-        found = true;
-      }
+  if (!records) {
+    // Without the code an online client of the tunnel would stay connected.
+    co_await replyError(ctx, 500, records.error());
+    co_return;
+  }
+  if (const auto* record = findById(*records, id)) {
+    const auto* c = record->if_contains("code");
+    if (c != nullptr && c->is_string()) {
+      code = std::string(c->get_string());
+      found = true;
     }
   }
   auto deleted = co_await server.store(&store::DeleteTunnel, id);
-  if (!deleted || !*deleted) {
+  if (!deleted) {
+    co_await replyError(ctx, 500, deleted.error());
+    co_return;
+  }
+  if (!*deleted) {
     co_await replyError(ctx, 404, "tunnel not found");
     co_return;
   }

@@ -24,7 +24,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 constexpr uint64_t kAdminBodyLimit = 1 << 20;
 
 HttpLimits mainPortLimits(Server& server) {
-  HttpLimits limits;
+  HttpLimits limits = configuredLimits(*server.cfg);
   const auto relayLimit = static_cast<uint64_t>(server.cfg->MaxRequestBody);
   // A body passed on in pieces under the client's window costs us no more
   // than the window, whatever its size.
@@ -144,7 +144,7 @@ awaitable<Status> Server::Start(net::steady_timer& stopped) {
     std::unique_lock lock(mu);
     mainServer = server;
   }
-  Status listening = server->listen("0.0.0.0", static_cast<uint16_t>(cfg->ServerPort));
+  Status listening = server->listen("0.0.0.0", cfg->ServerPort);
   if (!listening) {
     log->printf("HTTP server error: %s", listening.error());
   } else {

@@ -187,7 +187,8 @@ std::shared_ptr<HttpServer> startMetricsListener(Server& server, const ListenAdd
   Server* s = &server;
   router->handle("/metrics", [s](HttpContext& ctx) { return sendPage(*s, ctx); });
   auto listener = std::make_shared<HttpServer>(
-      server.ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, HttpLimits{}, server.log);
+      server.ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, configuredLimits(*server.cfg),
+      server.log);
   Status listening = listener->listen(at.host, at.port);
   if (!listening) {
     server.log->printf("Metrics listener error: %s", listening.error());

@@ -261,10 +261,10 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
     std::tie(wec, std::ignore) = co_await http::async_write(sock, req, as_tuple_awaitable);
     sent = !wec;
   }
+  // The answer is read at once, not after a readiness wait: the reactor
+  // tries no read on a socket the last read emptied until it reports new
+  // data, while a wait re-arms the socket with a system call every time.
   boost::system::error_code ec;
-  // The answer cannot be there yet; reading at once would only fail.
-  if (!wec && buffer.size() == 0) std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-  if (ec) co_return ec;
   for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
@@ -446,6 +446,10 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const std::string start = wire::encodeResponseStart(id, status, headers);
   progress.started = true;
   if (co_await ws->write(false, start)) co_return;
+  // A server that agreed takes the pieces as they are, named by the request
+  // (a frame names at most 255 bytes; the server's ids are far shorter).
+  const bool binaryPieces = ws->binaryBodies() && !id.empty() && id.size() <= 255;
+  const std::string pieceHeader = binaryPieces ? wire::frameHeader(id) : std::string();
   while (!parser->is_done()) {
     // Under flow control the app is read only as far as the server's
     // credit for this answer goes. Waiting for credit is waiting on the
@@ -465,8 +469,13 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     if (cancelled()) co_return;
     if (got > 0) {
       deadline->extend(kAnswerLimit);
-      const std::string chunk = wire::encodeResponseChunk(id, std::string_view(piece.data(), got));
-      if (co_await ws->write(false, chunk)) co_return;
+      const std::string_view bytes(piece.data(), got);
+      if (!pieceHeader.empty()) {
+        if (co_await ws->write(true, pieceHeader, bytes)) co_return;
+      } else {
+        const std::string chunk = wire::encodeResponseChunk(id, bytes);
+        if (co_await ws->write(false, chunk)) co_return;
+      }
     }
     if (ec) {
       // The public caller's answer ends here; the server has no way to

@@ -144,8 +144,10 @@ Result<ServerAddress> parseServerAddress(std::string_view text, std::string_view
   const size_t colon = bracketed ? authority.find(':', close) : authority.rfind(':');
   std::string_view host = authority.substr(0, colon);
   if (bracketed) {
-    if (colon != std::string_view::npos && colon != close + 1) return fail("bad IPv6 address");
+    // Only the port may follow the brackets, and they hold one address.
+    if (close + 1 != authority.size() && colon != close + 1) return fail("bad IPv6 address");
     host = authority.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return fail("bad IPv6 address");
   } else if (host.find(':') != std::string_view::npos) {
     return fail("write an IPv6 address in brackets, as ws://[ADDRESS]:PORT");
   }

@@ -115,7 +115,8 @@ awaitable<int> Publisher::runOnControl() {
 awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow);
+                                        kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow,
+                                        /*binaryBodies=*/true);
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;
@@ -350,7 +351,9 @@ void Publisher::startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRe
     // A repeated id: the server can only mean the later request.
     replies_.insert_or_assign(request.id, flow);
   }
-  spawnGuarded(connectionStrand(ex_), answer(ws, std::move(request), std::move(flow)), "A relayed request");
+  // On the connection's strand: moleway runs one thread, so a strand of its
+  // own would buy no parallelism, only a hand-over for every message sent.
+  spawnGuarded(ws->executor(), answer(ws, std::move(request), std::move(flow)), "A relayed request");
 }
 
 awaitable<void> Publisher::answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "client/guarded_spawn.h"
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "core/batching_stream.h"
 
@@ -36,8 +37,10 @@ struct WsClient::Impl {
   WsCloseInfo closeInfo;
 };
 
-WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow)
-    : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0) {}
+WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow,
+                   bool binaryBodies)
+    : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0),
+      binaryBodies_(binaryBodies) {}
 WsClient::~WsClient() = default;
 
 net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
@@ -46,7 +49,8 @@ namespace {
 
 awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
                                      const std::chrono::steady_clock::duration limit,
-                                     const size_t messageLimit, const uint64_t flowWindow) {
+                                     const size_t messageLimit, const uint64_t flowWindow,
+                                     const bool binaryBodies) {
   auto ex = co_await net::this_coro::executor;
   WsOpenResult result;
   auto impl = std::make_unique<WsClient::Impl>(ex);
@@ -86,9 +90,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   timeouts.idle_timeout = kIdleLimit;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([flowWindow](websocket::request_type& req) {
+  ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
     if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+    if (binaryBodies) req.set(wire::kBodiesHeader, wire::kBinaryBodies);
   }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
@@ -117,7 +122,12 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
     if (auto answered = res.find(wire::kFlowHeader); answered != res.end())
       serverWindow = wire::parseFlowHeader(answered->value());
   }
-  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow);
+  bool bodiesAgreed = false;
+  if (binaryBodies) {
+    auto answered = res.find(wire::kBodiesHeader);
+    bodiesAgreed = answered != res.end() && wire::namesBinaryBodies(answered->value());
+  }
+  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, bodiesAgreed);
   co_return result;
 }
 
@@ -126,10 +136,11 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
 awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
                                        std::string target,
                                        std::chrono::steady_clock::duration limit,
-                                       size_t messageLimit, uint64_t flowWindow) {
+                                       size_t messageLimit, uint64_t flowWindow, bool binaryBodies) {
   auto strand = connectionStrand(ex);
   co_return co_await net::co_spawn(
-      strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow), use_awaitable);
+      strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow, binaryBodies),
+      use_awaitable);
 }
 
 awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, bool& binary) {
@@ -148,6 +159,10 @@ WsCloseInfo WsClient::closeInfo() const { return impl_->closeInfo; }
 
 awaitable<boost::system::error_code> WsClient::write(bool binary, std::string_view head,
                                                      std::string_view tail) {
+  // A writer already on the connection's strand (the relayed requests)
+  // spares the hand-over, which cost a task and two trips through the
+  // event loop per message.
+  if (runningIn(executor())) co_return co_await doWrite(binary, head, tail);
   co_return co_await net::co_spawn(executor(), doWrite(binary, head, tail), use_awaitable);
 }
 

@@ -54,15 +54,18 @@ public:
   // of `ex`, giving up after `limit`. Messages from the server larger than
   // `messageLimit` end the connection. With `flowWindow` non-zero the
   // upgrade offers flow control (docs/flow-control.md) with that receive
-  // window; flowWindow() tells whether the server took it up.
+  // window; flowWindow() tells whether the server took it up. With
+  // `binaryBodies` it asks to send answer pieces as binary frames, and
+  // binaryBodies() tells whether the server agreed.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
                                       std::string target, std::chrono::steady_clock::duration limit,
-                                      size_t messageLimit, uint64_t flowWindow = 0);
+                                      size_t messageLimit, uint64_t flowWindow = 0,
+                                      bool binaryBodies = false);
 
   // `serverWindow`: the window the server answered with, when it agreed to
   // flow control on our offer of `receiveWindow`.
   WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow = std::nullopt,
-           uint64_t receiveWindow = 0);
+           uint64_t receiveWindow = 0, bool binaryBodies = false);
   ~WsClient();
 
   // The connection's strand; the read loop runs here.
@@ -74,6 +77,7 @@ public:
   std::optional<uint64_t> flowWindow() const { return serverWindow_; }
   uint64_t receiveWindow() const { return receiveWindow_; }
   bool flow() const { return serverWindow_.has_value(); }
+  bool binaryBodies() const { return binaryBodies_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection
@@ -108,6 +112,7 @@ private:
   std::unique_ptr<Impl> impl_;
   const std::optional<uint64_t> serverWindow_;
   const uint64_t receiveWindow_;
+  const bool binaryBodies_;
   AsyncMutex writeLock_;
   std::atomic<bool> closed_{false};
 };

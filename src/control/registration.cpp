@@ -7,11 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/session_records.h"
 #include "control/tunnel_conn.h"
 #include "wire/wire_format.h"
 #include "relay/http_ports.h"
 #include "relay/name_rules.h"
 #include "store/port_mappings.h"
+#include "store/records.h"
 #include "store/tunnels.h"
 #include "tcp/shared_ports.h"
 #include "tcp/tcp_forwarding.h"
@@ -206,7 +208,8 @@ awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
       } else {
         wire::TcpService registered{port, port, service.name, std::string(wire::kRoutingSubdomain)};
         services.push_back(registered);
-        co_await server.store(&store::SaveTCPPort, code, port, port, registered.name);
+        auto saved = co_await server.store(&store::RecordTCPPort, code, port, port, registered.name);
+        noteRecord(server, saved);
         continue;
       }
     }
@@ -222,8 +225,9 @@ awaitable<void> handleTcpRegister(Server& server, TunnelConn& conn,
       continue;
     }
     services.push_back(*registered);
-    co_await server.store(&store::SaveTCPPort, code, registered->localPort, registered->publicPort,
-                          registered->name);
+    auto saved = co_await server.store(&store::RecordTCPPort, code, registered->localPort,
+                                       registered->publicPort, registered->name);
+    noteRecord(server, saved);
   }
   publishServices(server, code, services);
 
@@ -255,7 +259,8 @@ awaitable<void> handleHttpPortRegister(Server& server, TunnelConn& conn, const b
   }
   startHTTPPortListener(server, code, publicPort, localPort);
   publishHttpPort(server, code, localPort, publicPort);
-  co_await server.store(&store::SaveHTTPPort, code, localPort, publicPort);
+  auto saved = co_await server.store(&store::RecordHTTPPort, code, localPort, publicPort);
+  noteRecord(server, saved);
   const std::string domain = co_await server.getServerDomain();
   const std::string url = fmt::format("http://{}:{}", domain.substr(0, domain.find(':')), publicPort);
   const std::string reply = wire::encodeHttpPortRegistered(localPort, publicPort, url);
@@ -277,7 +282,8 @@ awaitable<void> handleSubdomainRegister(Server& server, TunnelConn& conn, const 
   if (refusal.empty()) {
     const std::string url = fmt::format("https://{}.{}", name, server.cfg->SubdomainBase);
     if (claimSubdomain(server, code, *request, url)) {
-      co_await server.store(&store::SaveSubdomain, code, name, request->localPort);
+      auto saved = co_await server.store(&store::RecordSubdomain, code, name, request->localPort);
+      noteRecord(server, saved);
       const std::string reply = wire::encodeSubdomainRegistered(name, request->localPort, url);
       co_await conn.WriteJSON(reply);
       server.log->printf("Tunnel %s subdomain registered: %s -> localhost:%d", code, url, request->localPort);

@@ -58,6 +58,8 @@ public:
   // Without it the client speaks the base protocol and every stream falls
   // back to bounded buffers that hold the reader back.
   bool flow() const { return Conn->peerFlowWindow().has_value(); }
+  // Answer pieces come as binary frames named by their request id.
+  bool binaryBodies() const { return Conn->binaryBodies(); }
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.

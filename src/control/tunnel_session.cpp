@@ -6,6 +6,7 @@
 #include "admin/events.h"
 #include "wire/flow_messages.h"
 #include "control/registration.h"
+#include "control/session_records.h"
 #include "control/tunnel_conn.h"
 #include "wire/wire_format.h"
 #include "core/router.h"
@@ -16,6 +17,7 @@
 #include "relay/subdomain_routing.h"
 #include "relay/ws_proxy_queue.h"
 #include "store/logs.h"
+#include "store/records.h"
 #include "store/tunnels.h"
 #include "tcp/tcp_forwarding.h"
 #include "tcp/visitors.h"
@@ -105,11 +107,8 @@ awaitable<void> heartbeat(std::shared_ptr<Session> s) {
 
 // Never waits with flow control; without it waits while the request's
 // queue is full, up to the stall limit, which cuts that answer alone.
-awaitable<void> deliverReply(Session& s, boost::json::object msg) {
+awaitable<void> deliverReply(Session& s, std::string requestId, boost::json::object msg) {
   Server& server = s.server;
-  auto id = wire::getString(msg, "id");
-  if (!id) co_return;
-  std::string requestId(*id);
   std::shared_ptr<ReplyQueue> queue;
   {
     std::shared_lock lock(server.mu);
@@ -144,6 +143,14 @@ void grantRequestBody(Server& server, const std::string& code, const std::string
   if (credit) credit->grant(bytes);
 }
 
+// Request ids begin with their tunnel's code and a dash, which no stream id
+// holds: a frame so named is a piece of an answer.
+bool isAnswerPiece(const Session& s, std::string_view data) {
+  auto frame = wire::parseFrame(data);
+  return frame && frame->streamId.size() > s.code.size() && frame->streamId.starts_with(s.code) &&
+         frame->streamId[s.code.size()] == '-';
+}
+
 void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
   auto sid = wire::getString(msg, "stream_id").value_or("");
   std::unique_lock lock(server.mu);
@@ -161,7 +168,10 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     s.pongs.offer(true);
   } else if (type == wire::kTypeResponse || type == wire::kTypeResponseStart ||
              type == wire::kTypeResponseChunk || type == wire::kTypeResponseEnd) {
-    co_await deliverReply(s, std::move(*msg));
+    auto id = wire::getString(*msg, "id");
+    if (!id) co_return;
+    std::string requestId(*id);
+    co_await deliverReply(s, std::move(requestId), std::move(*msg));
   } else if (type == wire::kTypeWindowUpdate && s.conn->flow()) {
     if (auto update = wire::decodeWindowUpdate(*msg)) {
       if (!grantWsProxyStream(s.server, s.code, update->id, update->bytes) &&
@@ -228,7 +238,8 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
       server.tunnelMeta.erase(code);
     }
   }
-  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow);
+  auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
+                                      true);
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;
@@ -287,14 +298,19 @@ awaitable<void> cleanup(std::shared_ptr<Session> s) {
   }
   if (!owned) co_return;
 
+  // Records the store cannot take now are kept and written later: the
+  // session's traffic totals exist nowhere else.
   std::string code = s->code, id = s->id, addr = s->addr;
   if (meta) {
     int64_t in = meta->BytesIn, out = meta->BytesOut, requests = meta->RequestCount;
-    co_await server.store(&store::UpdateTunnelTraffic, code, in, out, requests);
+    auto traffic = co_await server.store(&store::RecordTunnelTraffic, code, in, out, requests);
+    noteRecord(server, traffic);
   }
-  co_await server.store(&store::UpdateTunnelStatus, code, std::string("offline"));
+  auto offline = co_await server.store(&store::RecordTunnelStatus, code, std::string("offline"));
+  noteRecord(server, offline);
   std::string message = fmt::sprintf("client disconnected (IP: %s)", addr);
-  co_await server.store(&store::AddLog, id, std::string("disconnect"), message, addr, int64_t{0}, int64_t{0});
+  auto logged = co_await server.store(&store::RecordLog, id, std::string("disconnect"), message, addr);
+  noteRecord(server, logged);
   boost::json::object event = tunnelEvent(s->code, s->name, s->id);
   net::post(server.ex, [&server, event] { broadcastSSE(server, "tunnel_offline", event); });
 
@@ -319,7 +335,13 @@ awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
     co_return;
   }
   auto found = co_await server.store(&store::GetTunnelByToken, key);
-  if (!found || !found->has_value()) {
+  if (!found) {
+    // Not a verdict on the key: a client told 403 would give up for good.
+    server.log->printf("Tunnel connection refused for now, the store does not answer: %s", found.error());
+    co_await replyText(ctx, http::status::service_unavailable, "Service unavailable: try again later");
+    co_return;
+  }
+  if (!found->has_value()) {
     co_await replyText(ctx, http::status::forbidden, "Invalid key: tunnel not found");
     co_return;
   }
@@ -367,7 +389,8 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
   Server& server = s->server;
   auto ws = s->conn->Conn;
   std::string code = s->code;
-  co_await server.store(&store::UpdateTunnelStatus, code, std::string("online"));
+  auto recorded = co_await server.store(&store::RecordTunnelStatus, code, std::string("online"));
+  noteRecord(server, recorded);
   boost::json::object online = tunnelEvent(s->code, s->name, s->id);
   net::post(server.ex, [&server, online] { broadcastSSE(server, "tunnel_online", online); });
 
@@ -378,7 +401,8 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
                         std::optional<std::string>());
   std::string id = s->id, addr = s->addr;
   std::string message = fmt::sprintf("client connected (IP: %s)", addr);
-  co_await server.store(&store::AddLog, id, std::string("connect"), message, addr, int64_t{0}, int64_t{0});
+  auto logged = co_await server.store(&store::RecordLog, id, std::string("connect"), message, addr);
+  noteRecord(server, logged);
 
   const auto readDeadline = server.timeouts.controlReadDeadline;
   std::weak_ptr<Session> weak = s;
@@ -404,7 +428,11 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
     std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
     // A message that cannot be handled costs that message, not the tunnel.
     try {
-      if (binary) {
+      if (binary && s->conn->binaryBodies() && isAnswerPiece(*s, data)) {
+        auto frame = wire::parseFrame(data);
+        std::string requestId(frame->streamId);
+        co_await deliverReply(*s, std::move(requestId), responseData(frame->payload));
+      } else if (binary) {
         co_await handleTCPBinary(server, s->code, data);
       } else {
         co_await dispatchText(*s, data);

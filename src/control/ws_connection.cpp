@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "core/batching_stream.h"
 
@@ -30,7 +31,8 @@ WsConnection::~WsConnection() = default;
 
 awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error,
                                                               size_t maxMessageBytes,
-                                                              uint64_t flowWindow) {
+                                                              uint64_t flowWindow,
+                                                              bool binaryBodies) {
   auto& req = ctx.req();
   if (!websocket::is_upgrade(req)) {
     bool badMethod = req.method() != http::verb::get;
@@ -51,6 +53,10 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
     auto asked = req.find(wire::kFlowHeader);
     if (asked != req.end()) peerWindow = wire::parseFlowHeader(asked->value());
   }
+  if (binaryBodies) {
+    auto asked = req.find(wire::kBodiesHeader);
+    binaryBodies = asked != req.end() && wire::namesBinaryBodies(asked->value());
+  }
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;
   websocket::stream_base::timeout t{};
@@ -67,9 +73,11 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   ws.read_message_max(maxMessageBytes);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
-  if (peerWindow) {
-    ws.set_option(websocket::stream_base::decorator([flowWindow](websocket::response_type& res) {
-      res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+  if (peerWindow || binaryBodies) {
+    const bool flow = peerWindow.has_value();
+    ws.set_option(websocket::stream_base::decorator([flow, flowWindow, binaryBodies](websocket::response_type& res) {
+      if (flow) res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+      if (binaryBodies) res.set(wire::kBodiesHeader, wire::kBinaryBodies);
     }));
   }
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
@@ -82,6 +90,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   auto conn = std::make_shared<WsConnection>(std::move(impl));
   conn->remoteAddr_ = std::move(remote);
   conn->peerFlowWindow_ = peerWindow;
+  conn->binaryBodies_ = binaryBodies;
   co_return conn;
 }
 

@@ -38,10 +38,12 @@ public:
   //
   // With `flowWindow` non-zero, a client that asks for the flow-control
   // extension gets it: the answer carries our window, and peerFlowWindow()
-  // then holds the client's.
+  // then holds the client's. With `binaryBodies`, a client that asks for
+  // bodies as binary frames gets them (binaryBodies() then tells).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
-                                                         uint64_t flowWindow = 0);
+                                                         uint64_t flowWindow = 0,
+                                                         bool binaryBodies = false);
 
   // The largest messages each endpoint takes (docs/limits.md says why).
   static constexpr size_t kMaxTunnelMessage = size_t{64} << 20;
@@ -53,6 +55,7 @@ public:
   const std::string& remoteAddr() const { return remoteAddr_; }
   // The window the client grants per stream, when the extension was agreed.
   std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
+  bool binaryBodies() const { return binaryBodies_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -90,6 +93,7 @@ private:
   std::unique_ptr<Impl> impl_;
   std::string remoteAddr_;
   std::optional<uint64_t> peerFlowWindow_;
+  bool binaryBodies_ = false;
   AsyncMutex writeLock_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_{0};  // steady_clock ticks

@@ -64,6 +64,10 @@ Config DefaultConfig() {
   if (c.MaxRequestBody < 0) c.MaxRequestBody = kDefaultMaxRequestBody;
   c.StreamStallTimeout = getEnvInt("STREAM_STALL_TIMEOUT", 30);
   if (c.StreamStallTimeout < 0) c.StreamStallTimeout = 30;
+  c.HeaderReadTimeout = getEnvInt("HEADER_READ_TIMEOUT", kDefaultHeaderReadTimeout);
+  if (c.HeaderReadTimeout < 0) c.HeaderReadTimeout = kDefaultHeaderReadTimeout;
+  c.IdleTimeout = getEnvInt("IDLE_TIMEOUT", kDefaultIdleTimeout);
+  if (c.IdleTimeout < 0) c.IdleTimeout = kDefaultIdleTimeout;
   c.MetricsAddr = getEnvText("METRICS_ADDR", "");
   return c;
 }

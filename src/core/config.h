@@ -32,6 +32,12 @@ struct Config {
   // A stream of a base-protocol client whose buffer stays full this long is
   // ended alone.
   int64_t StreamStallTimeout = 0;  // seconds
+  // An HTTP connection must deliver a whole request head within this long
+  // of our starting to wait for it, and a kept-alive one must start its next
+  // request within IdleTimeout; either kind of sitting is closed. Neither
+  // bounds a body, a streamed answer or an upgraded connection.
+  int64_t HeaderReadTimeout = 0;  // seconds
+  int64_t IdleTimeout = 0;        // seconds
   // Where /metrics is also served without a session, "host:port"; empty:
   // nowhere but the main port. Checked by parseListenAddress at start.
   std::string MetricsAddr;
@@ -48,6 +54,8 @@ struct ListenAddress {
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
 inline constexpr int64_t kDefaultMaxRequestBody = int64_t{100} << 20;
+inline constexpr int64_t kDefaultHeaderReadTimeout = 30;
+inline constexpr int64_t kDefaultIdleTimeout = 120;
 
 // Reads every variable once, in field order. Unset or empty variables give
 // the defaults; bad integers fall back silently.

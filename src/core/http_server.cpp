@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/accept_pause.h"
+#include "core/config.h"
 #include "core/json_reply.h"
 #include "core/request_reader.h"
 #include "core/spawn.h"
@@ -250,7 +251,18 @@ HttpServer::HttpServer(net::any_io_executor ex, HttpHandler handler, HttpLimits 
   limits_.headerBytes = std::min(limits_.headerBytes, HttpLimits::kDefaultHeaderBytes);
 }
 
-Status HttpServer::listen(const std::string& host, uint16_t port) {
+HttpLimits configuredLimits(const Config& cfg) {
+  HttpLimits limits;
+  limits.headerTimeout = std::chrono::seconds(cfg.HeaderReadTimeout);
+  limits.idleTimeout = std::chrono::seconds(cfg.IdleTimeout);
+  return limits;
+}
+
+Status HttpServer::listen(const std::string& host, int64_t wanted) {
+  if (wanted < 0 || wanted > 65535) {
+    return Status::Error(fmt::format("listen tcp: address {}: invalid port", wanted));
+  }
+  const auto port = static_cast<uint16_t>(wanted);
   boost::system::error_code ec;
   auto fail = [&](const char* op) {
     boost::system::error_code ignored;
@@ -301,6 +313,9 @@ awaitable<void> HttpServer::serve() {
     auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
+      if (log_ && pause.calm()) {
+        log_->printf("Accept error on :%d: %s (retrying)", localPort(), ec.message());
+      }
       co_await pause.afterError(acceptor_.get_executor());
       continue;
     }
@@ -325,17 +340,48 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
   std::string remote = formatEndpoint(stream.socket().remote_endpoint(ec));
   beast::flat_buffer buffer;
   bool detached = false;
+  bool keptAlive = false;
+
+  // One timer bounds every wait for a request, armed once per wait and
+  // never cancelled: a wait that ends moves state->wait on, and the timer
+  // then finds nothing to do. Closing (rather than cancelling) cannot be
+  // missed by a read that starts just after; a caller that sat too long
+  // gets no answer, as it is most likely not reading one, and a connection
+  // opened ahead of time by a browser must not show a 408 for a request it
+  // sends later.
+  net::steady_timer deadline(state->strand);
+  using Duration = std::chrono::steady_clock::duration;
+  auto arm = [&deadline, &state](Duration limit, const RequestParser* head) {
+    const uint64_t wait = ++state->wait;
+    if (limit <= Duration::zero()) return;
+    deadline.expires_after(limit);
+    deadline.async_wait([state, wait, head](const boost::system::error_code& ec) {
+      if (ec || state->wait != wait || state->stream == nullptr) return;
+      // A body under way is the handler's to bound.
+      if (head != nullptr && head->is_header_done()) return;
+      boost::system::error_code ignored;
+      state->stream->socket().close(ignored);
+    });
+  };
 
   while (!stopping_) {
     state->idle = true;
     RequestParser parser;
+    const bool waitIdle = keptAlive && buffer.size() == 0;
+    if (waitIdle) {
+      arm(limits_.idleTimeout, nullptr);
+    } else {
+      arm(limits_.headerTimeout, &parser);
+    }
     if (buffer.size() == 0) {
       // The next request of a kept-alive connection is rarely there yet: a
       // read tried at once would only fail and cost a system call.
       std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
       if (ec) break;
+      if (waitIdle) arm(limits_.headerTimeout, &parser);
     }
     auto outcome = co_await readRequest(stream, buffer, parser, limits_, kBodyReadRoom);
+    ++state->wait;  // the handler's time is its own
     if (outcome.status == ReadStatus::kGone) break;
     state->idle = false;
     if (outcome.status == ReadStatus::kRefused) {
@@ -391,6 +437,7 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       co_await ctx.finishStream();
     }
     if (!ctx.keepAlive() || !req.keep_alive() || failed || ctx.bodyPending()) break;
+    keptAlive = true;
     // A kept-alive connection waits for its next request without that room.
     if (buffer.capacity() > kHeaderReadRoom) buffer.shrink_to_fit();
   }

@@ -107,7 +107,18 @@ struct HttpLimits {
   // is read; the handler reads the body itself, in pieces (an upload passed
   // on as it arrives). Null: every body is read whole first.
   std::function<bool(const Request& head)> streamBody;
+  // A connection is closed when its request head is not complete this long
+  // after we began to wait for it, or when, kept alive, it sends nothing of
+  // a next request for idleTimeout. Bodies, streamed answers and upgraded
+  // connections are not bounded by either. Zero: no limit.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
 };
+
+struct Config;
+// Limits with the configured time limits (HEADER_READ_TIMEOUT, IDLE_TIMEOUT),
+// for every listener to start from.
+HttpLimits configuredLimits(const Config& cfg);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
@@ -116,9 +127,11 @@ public:
   HttpServer(net::any_io_executor ex, HttpHandler handler, HttpLimits limits = {},
              LoggerPtr log = nullptr);
 
-  // Binds and listens. The error text follows the form
-  // "listen tcp 0.0.0.0:6639: bind: address already in use".
-  Status listen(const std::string& host, uint16_t port);
+  // Binds and listens; port 0 takes one the system picks. The error text
+  // follows the form "listen tcp 0.0.0.0:6639: bind: address already in use",
+  // or "listen tcp: address 70000: invalid port" for a number no port has
+  // (taken as given, never wrapped into range).
+  Status listen(const std::string& host, int64_t port);
   uint16_t localPort() const;
   // Accepts until shutdown; returns once the acceptor is closed.
   awaitable<void> serve();
@@ -133,6 +146,9 @@ private:
     net::any_io_executor strand;  // the connection's strand
     beast::tcp_stream* stream = nullptr;
     bool idle = true;
+    // Numbers the waits for a request; the time limit of one that has
+    // ended finds it moved on and leaves the connection alone.
+    uint64_t wait = 0;
   };
 
   awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket);

@@ -40,6 +40,14 @@ inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
   return net::make_strand(ex);
 }
 
+// Whether the calling handler runs on `ex` (a strand, or the bare context),
+// so that work meant for it can be done in place instead of handed over.
+inline bool runningIn(const net::any_io_executor& ex) {
+  if (const auto* s = ex.target<net::strand<net::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

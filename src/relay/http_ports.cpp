@@ -39,7 +39,7 @@ bool takesBodyInPieces(Server& server, const std::string& code) {
 }
 
 HttpLimits portLimits(Server& server, const std::string& code) {
-  HttpLimits limits;
+  HttpLimits limits = configuredLimits(*server.cfg);
   const auto relayLimit = static_cast<uint64_t>(server.cfg->MaxRequestBody);
   limits.streamBody = [&server, code](const Request&) { return takesBodyInPieces(server, code); };
   limits.bodyBytes = [&server, code, relayLimit](const Request& head) {
@@ -84,13 +84,13 @@ bool stillCurrent(Server& server, int64_t port, const std::shared_ptr<HttpServer
 
 awaitable<void> serveOrFail(Server& server, std::shared_ptr<HttpServer> listener, std::string code,
                             int64_t port) {
-  Status bound = listener->listen("0.0.0.0", static_cast<uint16_t>(port));
+  Status bound = listener->listen("0.0.0.0", port);
   for (int attempt = 0; attempt < kBindRetries && !bound; ++attempt) {
     if (bound.error().find("address already in use") == std::string::npos) break;
     if (!stillCurrent(server, port, listener)) co_return;
     net::steady_timer pause(server.ex, kBindRetryPause);
     co_await pause.async_wait(as_tuple_awaitable);
-    bound = listener->listen("0.0.0.0", static_cast<uint16_t>(port));
+    bound = listener->listen("0.0.0.0", port);
   }
   if (bound) {
     co_await listener->serve();

@@ -84,23 +84,24 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
       server.log->printf("Tunnel %s: chunked response timeout for %s", code, id);
       break;
     }
-    if (got == QueueStatus::kClosed) {
-      // An answer that overran our window or stalled is cut, so the caller
-      // never takes a shortened body for a whole one (the reader logged why).
-      if (queue.overflowed() || queue.stalled()) ctx.abortStream();
-      break;
-    }
+    if (got == QueueStatus::kClosed) break;
     std::string_view type = wire::messageType(msg);
-    if (type == wire::kTypeResponseChunk) {
-      auto b64 = wire::getString(msg, "chunk_b64");
-      // Not cleared between pieces: decoding over the last piece's bytes
-      // spares zero-filling the room first.
+    const bool binaryPiece = type == kTypeResponseData;
+    if (binaryPiece || type == wire::kTypeResponseChunk) {
       const size_t counted = queue.flow() ? replyBytes(msg, true) : 0;
-      if (b64 && !b64->empty() && base64Decode(*b64, piece) && !piece.empty()) {
-        bool written = co_await ctx.writeChunk(piece);
+      std::string_view bytes;
+      if (binaryPiece) {
+        bytes = wire::getString(msg, kResponseDataBytes).value_or("");
+      } else if (auto b64 = wire::getString(msg, "chunk_b64"); b64 && !b64->empty() && base64Decode(*b64, piece)) {
+        // Not cleared between pieces: decoding over the last piece's bytes
+        // spares zero-filling the room first.
+        bytes = piece;
+      }
+      if (!bytes.empty()) {
+        bool written = co_await ctx.writeChunk(bytes);
         callerGone = callerGone || !written;
         if (written) {
-          total += static_cast<int64_t>(piece.size());
+          total += static_cast<int64_t>(bytes.size());
         } else if (queue.flow()) {
           // The caller went away: the client stops sending this answer.
           co_await conn.WriteJSON(wire::encodeRequestCancel(id));
@@ -126,6 +127,10 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
       break;
     }
   }
+  // An answer that did not reach its end (the tunnel went away, the client
+  // fell silent, overran our window or stalled) is cut, so the caller never
+  // takes a shortened body for a whole one.
+  if (!ended) ctx.abortStream();
   co_return Delivered{total, ended && !callerGone ? RelayOutcome::kAnswered : RelayOutcome::kCut};
 }
 

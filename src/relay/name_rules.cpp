@@ -1,5 +1,7 @@
 #include "relay/name_rules.h"
 
+#include "wire/wire_format.h"
+
 namespace tunnel {
 namespace {
 
@@ -38,6 +40,7 @@ NameCheck validateDomain(std::string_view domain) {
   if (domain.empty()) return refuse("domain cannot be empty");
   if (domain.size() > kMaxDomainLength) return refuse("domain length exceeds 253 characters");
   std::string_view host = domain;
+  std::string_view between;  // from the first colon to the last one
   if (auto colon = domain.find(':'); colon != std::string_view::npos) {
     std::string_view port = domain.substr(domain.rfind(':') + 1);
     if (port.empty()) return refuse("invalid port number");
@@ -48,9 +51,16 @@ NameCheck validateDomain(std::string_view domain) {
     }
     if (value < 1 || value > 65535) return refuse("port must be 1-65535");
     host = domain.substr(0, colon);
+    between = domain.substr(colon, domain.rfind(':') - colon);
   }
   if (host.find('.') == std::string_view::npos) return refuse("domain must contain at least one dot");
   if (!matchesDomainPattern(host)) return refuse("domain contains invalid characters");
+  // Pieces between the host and the port are tolerated, as they always
+  // were, but only of host characters: the domain goes into URLs, file
+  // paths and the console page.
+  for (char c : between) {
+    if (!isAlnum(c) && c != '.' && c != '-' && c != ':') return refuse("domain contains invalid characters");
+  }
   return NameCheck{true, {}};
 }
 
@@ -65,6 +75,20 @@ NameCheck validateSubdomain(std::string_view name) {
     if (name == reserved) return refuse("subdomain '" + std::string(name) + "' is reserved");
   }
   return NameCheck{true, {}};
+}
+
+HostLookup lookUpHost(std::string_view hostHeader, std::string_view base) {
+  HostLookup found;
+  found.host = wire::toLower(hostHeader.substr(0, hostHeader.find(':')));
+  const std::string suffix = "." + wire::toLower(base);
+  if (!found.host.ends_with(suffix)) return found;
+  if (found.host == suffix) {
+    found.kind = HostLookup::Kind::kNoSubdomain;
+    return found;
+  }
+  found.kind = HostLookup::Kind::kSubdomain;
+  found.subdomain = found.host.substr(0, found.host.size() - suffix.size());
+  return found;
 }
 
 }  // namespace tunnel

@@ -25,4 +25,15 @@ NameCheck validateDomain(std::string_view domain);
 // ftp, ns, dns, mx). Callers trim and lower-case first.
 NameCheck validateSubdomain(std::string_view name);
 
+// A Host header read against the subdomain base. The name compared is what
+// precedes any ':' (the port), in lower case, as is the base; it is for a
+// subdomain when it ends with "." and the base and something precedes.
+struct HostLookup {
+  enum class Kind { kForeign, kNoSubdomain, kSubdomain };
+  Kind kind = Kind::kForeign;
+  std::string host;       // the name compared
+  std::string subdomain;  // kSubdomain: what precedes ".<base>"
+};
+HostLookup lookUpHost(std::string_view hostHeader, std::string_view base);
+
 }  // namespace tunnel

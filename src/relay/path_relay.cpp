@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
-
 #include <cctype>
 
 #include "control/tunnel_conn.h"
 #include "core/json_reply.h"
 #include "core/router.h"
+#include "relay/direct_route.h"
 #include "relay/http_relay.h"
 #include "store/tunnels.h"
 
@@ -44,9 +43,6 @@ awaitable<void> indexHandler(Server& server, HttpContext& ctx) {
 
 namespace {
 
-// A direct address comes from the tunnel client: one that could break the
-// Location line (control characters) or not fit in it is not used.
-constexpr size_t kMaxDirectAddress = 8 * 1024;
 constexpr size_t kMaxLocation = 32 * 1024;
 
 bool isTunnelCode(std::string_view s) {
@@ -66,37 +62,6 @@ std::string stripTrailingSlashes(std::string s) {
   return s;
 }
 
-// The first "url" text among the "urls" entries of the given type.
-std::optional<std::string> candidateURL(const boost::json::array& urls, std::string_view type) {
-  for (const auto& entry : urls) {
-    const auto* obj = entry.if_object();
-    if (obj == nullptr) continue;
-    const auto* t = obj->if_contains("type");
-    const auto* u = obj->if_contains("url");
-    if (t != nullptr && t->is_string() && t->as_string() == type && u != nullptr && u->is_string()) {
-      return std::string(u->as_string());
-    }
-  }
-  return std::nullopt;
-}
-
-// A direct address the client published (UPnP or IPv6), preferring the one
-// that matches the caller's address family.
-std::string peerToPeerTarget(std::string_view p2pText, std::string_view remoteAddr) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(p2pText, ec);
-  if (ec || !parsed.is_object()) return "";
-  const auto* urls = parsed.as_object().if_contains("urls");
-  if (urls == nullptr || !urls->is_array() || urls->as_array().empty()) return "";
-  std::string_view host = remoteAddr.substr(0, remoteAddr.rfind(':'));
-  bool ipv6Caller = host.find(':') != std::string_view::npos;
-  std::string_view preferred = ipv6Caller ? "ipv6" : "upnp";
-  std::string_view fallback = ipv6Caller ? "upnp" : "ipv6";
-  auto url = candidateURL(urls->as_array(), preferred);
-  if (!url || url->empty()) url = candidateURL(urls->as_array(), fallback);
-  return url ? *url : "";
-}
-
 awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
   if (location.size() > kMaxLocation) {
     co_await writeJSON(ctx, 414, errorObject("URI Too Long", "the redirect target is too long"));
@@ -111,20 +76,9 @@ awaitable<void> redirect(HttpContext& ctx, const std::string& location) {
   co_await ctx.send(std::move(res));
 }
 
-std::string usableAddress(std::string address) {
-  bool control = std::any_of(address.begin(), address.end(),
-                             [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  return control || address.size() > kMaxDirectAddress ? std::string() : address;
-}
-
 // Where a caller is sent instead of through the tunnel, or "" to relay.
-std::string directTarget(const DirectRoute& route, std::string_view remoteAddr) {
-  if (route.p2pInfo) {
-    if (route.p2pInfo->empty()) return "";
-    return usableAddress(peerToPeerTarget(*route.p2pInfo, remoteAddr));
-  }
-  if (route.publicUrl && !route.publicUrl->empty()) return usableAddress(*route.publicUrl);
-  return "";
+std::string directTargetOf(const DirectRoute& route, std::string_view remoteAddr) {
+  return directTarget(route.p2pInfo, route.publicUrl, remoteAddr);
 }
 
 std::shared_ptr<TunnelConn> onlineTunnel(Server& server, const std::string& code) {
@@ -144,7 +98,7 @@ bool relaysBodyInPieces(Server& server, const Request& head) {
   if (!isTunnelCode(code)) return false;
   auto conn = onlineTunnel(server, code);
   // A tunnel with direct addresses sends callers there instead.
-  return conn && conn->flow() && directTarget(conn->directRoute(), "").empty();
+  return conn && conn->flow() && directTargetOf(conn->directRoute(), "").empty();
 }
 
 awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
@@ -171,7 +125,7 @@ awaitable<void> tunnelProxyHandler(Server& server, HttpContext& ctx) {
     if (found && found->has_value()) route = directRouteOf(**found);
     conn = onlineTunnel(server, code);
   }
-  std::string direct = directTarget(route, ctx.remoteAddr());
+  std::string direct = directTargetOf(route, ctx.remoteAddr());
   if (!direct.empty()) {
     co_await redirect(ctx, stripTrailingSlashes(std::move(direct)) + forward);
     co_return;

@@ -20,11 +20,26 @@
 
 namespace tunnel {
 
+// A piece of an answer that came as a binary frame, queued in the same
+// order as the messages around it. Never a type on the wire: the reader
+// makes it, so no client message can pass for one.
+inline constexpr std::string_view kTypeResponseData = "response_data";
+// Its raw bytes, held as a JSON string only to share the queue.
+inline constexpr std::string_view kResponseDataBytes = "data";
+
+inline boost::json::object responseData(std::string_view bytes) {
+  boost::json::object msg;
+  msg["type"] = kTypeResponseData;
+  msg[kResponseDataBytes] = bytes;
+  return msg;
+}
+
 // What an answer message weighs against a queue: with flow control the
 // decoded bytes of a chunk (the only data that counts against the window),
-// without it the size of its base64 text.
+// without it the size of its base64 text; a binary piece weighs its bytes.
 inline size_t replyBytes(const boost::json::object& msg, bool flow) {
   auto type = wire::messageType(msg);
+  if (type == kTypeResponseData) return wire::getString(msg, kResponseDataBytes).value_or("").size();
   if (flow) {
     if (type != wire::kTypeResponseChunk) return 0;
     auto text = wire::getString(msg, "chunk_b64").value_or("");

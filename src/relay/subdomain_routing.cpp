@@ -9,6 +9,7 @@
 #include "core/json_reply.h"
 #include "core/router.h"
 #include "relay/http_relay.h"
+#include "relay/name_rules.h"
 #include "relay/ws_passthrough.h"
 
 namespace tunnel {
@@ -18,10 +19,8 @@ bool isLoopbackName(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
-// The Host header's name, without its port, in lower case.
-std::string hostName(const Request& req) {
-  std::string_view host = req[http::field::host];
-  return wire::toLower(host.substr(0, host.find(':')));
+HostLookup lookUpHost(Server& server, const Request& req) {
+  return tunnel::lookUpHost(req[http::field::host], server.cfg->SubdomainBase);
 }
 
 struct Route {
@@ -43,10 +42,8 @@ Route routeOf(Server& server, const std::string& subdomain) {
 
 // The subdomain a request is for, or "" when its host is not one below the base.
 std::string subdomainOf(Server& server, const Request& req) {
-  const std::string host = hostName(req);
-  const std::string suffix = "." + wire::toLower(server.cfg->SubdomainBase);
-  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return {};
-  return host.substr(0, host.size() - suffix.size());
+  HostLookup found = lookUpHost(server, req);
+  return found.kind == HostLookup::Kind::kSubdomain ? std::move(found.subdomain) : std::string();
 }
 
 bool takesBodyInPieces(Server& server, const Request& head) {
@@ -57,7 +54,7 @@ bool takesBodyInPieces(Server& server, const Request& head) {
 }
 
 HttpLimits subdomainLimits(Server& server) {
-  HttpLimits limits;
+  HttpLimits limits = configuredLimits(*server.cfg);
   const auto relayLimit = static_cast<uint64_t>(server.cfg->MaxRequestBody);
   limits.streamBody = [&server](const Request& head) { return takesBodyInPieces(server, head); };
   limits.bodyBytes = [&server, relayLimit](const Request& head) {
@@ -90,18 +87,17 @@ LocalTarget localTargetOf(Server& server, const std::string& code) {
 }
 
 awaitable<void> serveSubdomains(Server& server, HttpContext& ctx) {
-  const std::string host = hostName(ctx.req());
-  const std::string suffix = "." + wire::toLower(server.cfg->SubdomainBase);
-  if (!host.ends_with(suffix)) {
-    const std::string message = fmt::format("domain {} does not match *.{}", host, server.cfg->SubdomainBase);
+  const HostLookup found = lookUpHost(server, ctx.req());
+  if (found.kind == HostLookup::Kind::kForeign) {
+    const std::string message = fmt::format("domain {} does not match *.{}", found.host, server.cfg->SubdomainBase);
     co_await writeJSON(ctx, 404, errorObject("Invalid host", message));
     co_return;
   }
-  if (host == suffix) {
+  if (found.kind == HostLookup::Kind::kNoSubdomain) {
     co_await writeJSON(ctx, 404, errorObject("Missing subdomain", "missing subdomain prefix"));
     co_return;
   }
-  const std::string subdomain = host.substr(0, host.size() - suffix.size());
+  const std::string& subdomain = found.subdomain;
   Route route = routeOf(server, subdomain);
   if (!route.mapped) {
     const std::string message = fmt::format("subdomain '{}' not registered or offline", subdomain);
@@ -158,7 +154,7 @@ awaitable<void> startSubdomainListener(Server& server) {
   }
   server.log->printf("Subdomain listener started: 127.0.0.1:%d (*.%s)", server.cfg->SubdomainPort,
                      server.cfg->SubdomainBase);
-  Status bound = listener->listen("127.0.0.1", static_cast<uint16_t>(server.cfg->SubdomainPort));
+  Status bound = listener->listen("127.0.0.1", server.cfg->SubdomainPort);
   if (!bound) {
     server.log->printf("Subdomain listener error: %s", bound.error());
     co_return;

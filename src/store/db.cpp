@@ -25,7 +25,12 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
+thread_local int lastFailure = SQLITE_OK;
+
+// Every failure passes through here, which notes its kind for
+// lastFailureCode().
 std::string errorOf(sqlite3* conn, int rc) {
+  lastFailure = rc & 0xff;
   return conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
 }
 
@@ -41,6 +46,24 @@ bool onlyWhitespace(std::string_view s) {
 SqlValue nullableText(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   return std::string_view(*value);
+}
+
+int lastFailureCode() { return lastFailure; }
+
+bool isPassingFailure(int code) {
+  switch (code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- Row -------------------------------------------------------------------
@@ -290,7 +313,8 @@ Status Connection::execScript(const std::string& script) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn_, script.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return {};
-  std::string message = err ? err : errorOf(conn_, rc);
+  std::string message = errorOf(conn_, rc);
+  if (err) message = err;
   sqlite3_free(err);
   return Status::Error(std::move(message));
 }
@@ -339,7 +363,8 @@ Result<sqlite3*> Db::openConnection() const {
     char* err = nullptr;
     rc = sqlite3_exec(conn, pragma, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-      std::string message = err ? err : errorOf(conn, rc);
+      std::string message = errorOf(conn, rc);
+      if (err) message = err;
       sqlite3_free(err);
       sqlite3_close_v2(conn);
       return Result<sqlite3*>::Error(std::move(message));
@@ -349,6 +374,9 @@ Result<sqlite3*> Db::openConnection() const {
 }
 
 Result<Connection> Db::connection() {
+  // Every operation starts here: a failure of its own (not the engine's)
+  // must not be taken for an earlier operation's kind of failure.
+  lastFailure = SQLITE_OK;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "store/backlog.h"
 #include "util/result.h"
 
 namespace tunnel::store {
@@ -37,6 +38,16 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, std::string_view>;
 
 // NULL for an absent text, the text otherwise.
 SqlValue nullableText(const std::optional<std::string>& value);
+
+// The engine's primary result code (SQLITE_FULL, SQLITE_BUSY, ...) of the
+// last call on this thread that failed. Store calls run start to end on one
+// thread, so right after a failed one this says what kind of failure it was.
+int lastFailureCode();
+
+// Whether a failure with that code says the file cannot take writes now
+// (full disk, a lock held elsewhere, an I/O error) rather than that the
+// statement itself is wrong: the same write may succeed later.
+bool isPassingFailure(int code);
 
 // Reads the columns of the current result row. A column that cannot be read
 // as the asked type (NULL where a value is required, text where an integer is
@@ -195,6 +206,9 @@ class Db {
 
   size_t idleConnections() const;
 
+  // Records kept while the file cannot take them (see Backlog).
+  Backlog& backlog() { return backlog_; }
+
  private:
   friend class Connection;
   struct Pooled {
@@ -209,6 +223,7 @@ class Db {
   std::string openPath_;
   mutable std::mutex mu_;
   std::vector<Pooled> idle_;
+  Backlog backlog_;
 };
 
 }  // namespace tunnel::store

@@ -11,16 +11,21 @@ namespace tunnel::store {
 
 Status AddLog(Db& db, std::string_view tunnelId, std::string_view action, std::string_view message,
               std::string_view ip, int64_t bytesIn, int64_t bytesOut) {
+  return AddLogAt(db, tunnelId, action, message, ip, bytesIn, bytesOut, nowUTC());
+}
+
+Status AddLogAt(Db& db, std::string_view tunnelId, std::string_view action, std::string_view message,
+                std::string_view ip, int64_t bytesIn, int64_t bytesOut, std::string_view createdAt) {
   auto conn = db.connection();
   if (!conn) return conn.status();
   auto inserted = conn->exec(
       "INSERT INTO tunnel_log (id, tunnel_id, action, message, ip, bytes_in, bytes_out, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {newUUID(), tunnelId, action, message, ip, bytesIn, bytesOut, nowUTC()});
+      {newUUID(), tunnelId, action, message, ip, bytesIn, bytesOut, createdAt});
   if (!inserted) return inserted.status();
   (void)conn->exec(
       "DELETE FROM tunnel_log WHERE tunnel_id = ? AND id NOT IN (SELECT id FROM tunnel_log "
-      "WHERE tunnel_id = ? ORDER BY created_at DESC LIMIT 100)",
+      "WHERE tunnel_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 100)",
       {tunnelId, tunnelId});
   return {};
 }
@@ -30,7 +35,7 @@ Result<boost::json::array> GetLogs(Db& db, std::string_view tunnelId, int64_t li
   boost::json::array logs;
   Status status = db.query(
       "SELECT id, action, message, ip, bytes_in, bytes_out, created_at FROM tunnel_log WHERE "
-      "tunnel_id = ? ORDER BY created_at DESC LIMIT ?",
+      "tunnel_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
       {tunnelId, effective}, [&](Row& row) -> Status {
         std::string id = row.text(0);
         std::string action = row.text(1);

@@ -23,8 +23,13 @@ inline constexpr int64_t kLogsKept = 100;
 // still logged). Only a failed insert is an error; pruning is best effort.
 Status AddLog(Db& db, std::string_view tunnelId, std::string_view action, std::string_view message,
               std::string_view ip, int64_t bytesIn, int64_t bytesOut);
+// The same for an entry of an earlier moment (`createdAt` as nowUTC() writes
+// it): one that could not be written when it happened.
+Status AddLogAt(Db& db, std::string_view tunnelId, std::string_view action, std::string_view message,
+                std::string_view ip, int64_t bytesIn, int64_t bytesOut, std::string_view createdAt);
 
-// Newest first; a `limit` of 0 or below means 100.
+// Newest first, rows of the same second in the order they were written; a
+// `limit` of 0 or below means 100.
 Result<boost::json::array> GetLogs(Db& db, std::string_view tunnelId, int64_t limit);
 
 }  // namespace tunnel::store

@@ -5,6 +5,7 @@
 #include "store/identifiers.h"
 #include "store/logs.h"
 #include "store/port_mappings.h"
+#include "store/records.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/ssl_config.h"

@@ -8,6 +8,11 @@
 namespace tunnel {
 
 Status listenEverywhere(tcp::acceptor& acceptor, int64_t port, bool withIPv6) {
+  // A number outside the port space would wrap to another port, 0 to one
+  // the system picks: neither is the port a tunnel is told it has.
+  if (port < 1 || port > 65535) {
+    return Status::Error(fmt::format("listen tcp: address {}: invalid port", port));
+  }
   boost::system::error_code ec;
   auto fail = [&](const char* op) {
     boost::system::error_code ignored;

@@ -11,7 +11,8 @@
 namespace tunnel {
 
 // On failure the acceptor is closed and the error reads like
-// "listen tcp 0.0.0.0:7800: bind: address already in use". Without
+// "listen tcp 0.0.0.0:7800: bind: address already in use", or "listen tcp:
+// address 70000: invalid port" for a number outside 1-65535. Without
 // `withIPv6` only IPv4 addresses are bound.
 Status listenEverywhere(tcp::acceptor& acceptor, int64_t port, bool withIPv6 = true);
 

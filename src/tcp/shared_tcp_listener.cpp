@@ -38,7 +38,9 @@ awaitable<void> SharedTCPListener::acceptLoop() {
     auto [ec, socket] = co_await listener_.async_accept(connectionStrand(ex_), as_tuple_awaitable);
     if (ec) {
       if (done_ || !listener_.is_open()) co_return;
-      server_.log->printf("Subdomain TCP accept error on :%d: %s", port, ec.message());
+      if (pause.calm()) {
+        server_.log->printf("Subdomain TCP accept error on :%d: %s", port, ec.message());
+      }
       co_await pause.afterError(listener_.get_executor());
       continue;
     }

@@ -31,6 +31,11 @@ awaitable<void> TcpListener::acceptLoop(Server& server) {
     if (ec) {
       // Closed by its tunnel's clean-up; anything else passes.
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (pause.calm()) {
+        boost::system::error_code ignored;
+        const auto port = acceptor_.local_endpoint(ignored).port();
+        server.log->printf("Accept error on :%d: %s (retrying)", port, ec.message());
+      }
       co_await pause.afterError(acceptor_.get_executor());
       continue;
     }

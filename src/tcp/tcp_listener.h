@@ -18,8 +18,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // Binds with SO_REUSEADDR. The error reads like
   // "listen tcp 0.0.0.0:7800: bind: address already in use".
   Status listen(int64_t port);
-  // Starts the accept task; the first accept error ends it quietly (that is
-  // how a closed listener stops).
+  // Starts the accept task; it ends when the listener is closed, and pauses
+  // over other accept errors (out of descriptors) instead.
   void start(Server& server);
   // Safe from any thread and repeatable.
   void close();

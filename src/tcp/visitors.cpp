@@ -381,7 +381,13 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
     co_return;
   }
   auto found = co_await server.store(&store::GetTunnelByToken, key);
-  if (!found || !found->has_value()) {
+  if (!found) {
+    // Not a verdict on the key: a visitor told 403 would give up for good.
+    server.log->printf("Visitor refused for now, the store does not answer: %s", found.error());
+    co_await replyText(ctx, http::status::service_unavailable, "Service unavailable: try again later");
+    co_return;
+  }
+  if (!found->has_value()) {
     co_await replyText(ctx, http::status::forbidden, "Forbidden: invalid auth_token");
     co_return;
   }

@@ -1,10 +1,21 @@
 #include "wire/body_messages.h"
 
 #include "wire/wire_format.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
 
 namespace tunnel::wire {
+
+bool namesBinaryBodies(std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (asciiLower(trimSpace(value.substr(0, comma))) == kBinaryBodies) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 std::string encodeRequestChunk(std::string_view id, std::string_view bytes) {
   constexpr std::string_view kChunk = "{\"chunk_b64\":\"";

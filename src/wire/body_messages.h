@@ -12,6 +12,17 @@
 
 namespace tunnel::wire {
 
+// Bodies as binary data frames (docs/flow-control.md, "Binary bodies"):
+// the client asks with this header on its upgrade, and a server that speaks
+// it answers the 101 with the same header. Only then do answer pieces travel
+// as binary frames named by their request id instead of base64 inside
+// response_chunk.
+inline constexpr std::string_view kBodiesHeader = "X-Tunnel-Bodies";
+inline constexpr std::string_view kBinaryBodies = "binary";
+// Whether a header value (a comma-separated list of tokens) names binary
+// bodies; an absent header is "".
+bool namesBinaryBodies(std::string_view value);
+
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
 inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
 

@@ -17,17 +17,21 @@ import websockets
 from hostile_peers import FakeConnection, FakeTunnelServer
 
 FLOW_HEADER = "X-Tunnel-Flow"
+BODIES_HEADER = "X-Tunnel-Bodies"
 BLOCK = 1 << 20
 
 
 class FlowFakeServer(FakeTunnelServer):
     """FakeTunnelServer whose 101 answer carries "X-Tunnel-Flow: 1;
-    window=N" when `window` is given, and nothing of the kind otherwise."""
+    window=N" when `window` is given, "X-Tunnel-Bodies: binary" when
+    `binary_bodies`, and nothing of the kind otherwise."""
 
-    def __init__(self, window=None):
+    def __init__(self, window=None, binary_bodies=False):
         self.loop = asyncio.new_event_loop()
         self._connections = queue.Queue()
-        headers = [(FLOW_HEADER, f"1; window={window}")] if window is not None else None
+        headers = [(FLOW_HEADER, f"1; window={window}")] if window is not None else []
+        if binary_bodies:
+            headers.append((BODIES_HEADER, "binary"))
         ready = threading.Event()
 
         def run():
@@ -69,6 +73,7 @@ class Inbox:
         self.conn = conn
         self.messages = []
         self.frame_bytes = {}
+        self.frame_data = {}
 
     def pump(self, seconds):
         """Takes in whatever arrives for `seconds`."""
@@ -99,6 +104,7 @@ class Inbox:
         if isinstance(raw, bytes):
             sid, payload = split_frame(raw)
             self.frame_bytes[sid] = self.frame_bytes.get(sid, 0) + len(payload)
+            self.frame_data.setdefault(sid, []).append(payload)
         else:
             self.messages.append(json.loads(raw))
 

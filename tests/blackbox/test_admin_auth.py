@@ -1,8 +1,11 @@
 """Admin password, login sessions, the session cookie and the token header."""
 import concurrent.futures
+import http.client
+import json
 import re
 import shutil
 import stat
+import time
 from pathlib import Path
 
 import pytest
@@ -128,7 +131,9 @@ def test_racing_setups_have_one_winner(srv):
         if pw not in winners:
             assert (r.status_code, r.json()) == (400, {"error": "password already set"})
             assert "Set-Cookie" not in r.headers
-    for pw in passwords:
+    # The winner first: its login clears the failures of the losers that
+    # follow, which would otherwise count towards a lock-out.
+    for pw in sorted(passwords, key=lambda p: p != winners[0]):
         r = requests.post(srv.base + "/api/auth/login", json={"password": pw}, timeout=30)
         assert r.status_code == (200 if pw == winners[0] else 401), pw
 
@@ -201,3 +206,55 @@ def test_password_file_that_cannot_be_created(srv):
     assert r.json() == {"error": f"open {pwd_file(srv)}: no such file or directory"}
     assert "Set-Cookie" not in r.headers
     assert check(srv)["setup_done"] is False
+
+
+def attempt(srv, password, source):
+    """One login from the loopback address `source`; (status, Retry-After, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30, source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/auth/login", body=json.dumps({"password": password}),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        return r.status, r.getheader("Retry-After"), json.loads(r.read())
+    finally:
+        conn.close()
+
+
+def test_repeated_wrong_passwords_lock_out_that_address_only(srv):
+    login(srv)
+    guesser, admin = "127.0.0.1", "127.0.0.2"
+
+    def lock_line(seconds):
+        return STAMP + rf"Admin login: repeated wrong passwords from 127\.0\.0\.1, refusing it for {seconds}s$"
+
+    for i in range(5):
+        assert attempt(srv, f"guess-{i}", guesser)[0] == 401
+    srv.wait_for_line(lock_line(1))
+    # Each failure after a lock is over locks again, twice as long. The locks
+    # are waited out by their own Retry-After.
+    for n, seconds in enumerate((1, 2)):
+        time.sleep(seconds + 0.05)
+        assert attempt(srv, f"late-guess-{n}", guesser)[0] == 401
+        srv.wait_for_line(lock_line(seconds * 2))
+
+    # Locked for 4 s now: even the right password is refused, unchecked.
+    status, retry_after, body = attempt(srv, PASSWORD, guesser)
+    assert status == 429
+    assert retry_after in ("3", "4"), retry_after
+    assert body == {"error": "too many attempts",
+                    "message": f"Too many failed logins from this address; try again in {retry_after} s."}
+    # The administrator elsewhere is not held up, nor is their failure
+    # count touched by the guesser's.
+    assert attempt(srv, "typo", admin)[0] == 401
+    assert attempt(srv, PASSWORD, admin)[0] == 200
+
+    time.sleep(int(retry_after) + 0.05)
+    assert attempt(srv, PASSWORD, guesser)[0] == 200
+    # A correct password starts the count afresh.
+    for i in range(4):
+        assert attempt(srv, f"again-{i}", guesser)[0] == 401
+    assert attempt(srv, PASSWORD, guesser)[0] == 200
+
+    out = srv.output()
+    assert len(re.findall(r"Admin login: repeated wrong passwords", out)) == 3
+    assert "guess-" not in out and PASSWORD not in out

@@ -1,15 +1,22 @@
-"""kill -9 of the server in the middle of traffic, registrations and admin
-writes: the database stays sound, every assignment made before the kill is
-there after the restart, stored totals never go backwards, and the client
-reconnects by itself to the same addresses."""
+"""kill -9 in the middle of traffic. Of the server, amid registrations and
+admin writes: the database stays sound, every assignment made before the
+kill is there after the restart, stored totals never go backwards, and the
+client reconnects by itself to the same addresses. Of the client (or a
+client frozen in place): the server notices from the closed socket or
+within its heartbeat limits, takes the tunnel off line with its log row and
+totals, and a new client with the same key gets the same ports."""
+import signal
 import sqlite3
 import threading
+import time
 
+import pytest
 import requests
 
 from admin_client import login
+from conftest import add_tunnel
 from tcp_services import connect, recv_exactly
-from test_moleway import CODE, app, echo, moleway, online, publish, srv  # noqa: F401
+from test_moleway import CODE, KEY, app, echo, moleway, online, publish, srv, wait_until  # noqa: F401
 
 
 def tcp_port(client, start=0):
@@ -141,3 +148,117 @@ def test_kill_during_traffic_loses_nothing(srv, start_server, app, moleway, echo
     after = totals(again.env["DB_PATH"])
     for code, figures in before_totals.items():
         assert all(a >= b for a, b in zip(after[code], figures)), (code, figures, after[code])
+
+
+class ClientTraffic:
+    """Relayed requests and TCP echo round trips through one client, in a
+    loop each, counting what went through, until stopped; errors are
+    expected once the client is gone and only end that loop."""
+
+    def __init__(self, srv, tcp):
+        self.stop = threading.Event()
+        self.answered = 0
+        self.echoed = 0
+        self.ended = []  # why each loop stopped
+        self.threads = [threading.Thread(target=self._http, args=(srv,), daemon=True),
+                        threading.Thread(target=self._tcp, args=(tcp,), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _http(self, srv):
+        while not self.stop.is_set():
+            try:
+                r = requests.get(f"{srv.base}/{CODE}/hello", timeout=10)
+            except requests.RequestException as e:
+                self.ended.append(repr(e))
+                return
+            if r.status_code != 200:
+                self.ended.append(f"{r.status_code} {r.text}")
+                return
+            self.answered += 1
+
+    def _tcp(self, port):
+        while not self.stop.is_set():
+            try:
+                with connect(port, timeout=10) as s:
+                    s.sendall(b"y" * 65536)
+                    got = len(recv_exactly(s, 65536))
+            except OSError as e:
+                self.ended.append(repr(e))
+                return
+            if got != 65536:
+                self.ended.append(f"echo cut after {got} bytes")
+                return
+            self.echoed += 1
+
+    def join(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+            assert not t.is_alive(), "a relayed request or stream hung after the client died"
+
+
+@pytest.mark.parametrize("how", ["killed", "frozen"])
+def test_dead_client_is_noticed_and_replaced(start_server, moleway, app, echo, how):
+    # Heartbeats every second, answered within two: a silent client is
+    # given up after about three seconds.
+    srv = start_server(HEARTBEAT_PING_INTERVAL=1, HEARTBEAT_PONG_TIMEOUT=2)
+    db_path = srv.env["DB_PATH"]
+    add_tunnel(db_path, CODE, KEY)
+    admin = login(srv)
+    first = publish(moleway, srv, "--local", app.port, "--tcp", f"{echo.port}:echo", "--http-port")
+    online(first)
+    tcp = tcp_port(first)
+    http_port = int(first.wait_for_line(r"  HTTP port: http://\S+:(\d+) -> ").group(1))
+
+    def tunnel(admin):
+        return next(t for t in admin.get(f"{srv.base}/api/tunnels", timeout=30).json()["tunnels"]
+                    if t["code"] == CODE)
+
+    def live():
+        return admin.get(f"{srv.base}/api/tunnel-status", timeout=30).json()["tunnels"]
+
+    def log_actions():
+        logs = admin.get(f"{srv.base}/api/tunnel-logs?id=id-{CODE}", timeout=30).json()["logs"]
+        return [entry["action"] for entry in logs]
+
+    assert wait_until(lambda: tunnel(admin)["status"] == "online")
+    traffic = ClientTraffic(srv, tcp)
+    assert wait_until(lambda: traffic.answered >= 3 and traffic.echoed >= 3), (traffic.ended, srv.output(), first.output())
+
+    mark = srv.log.line_count()
+    if how == "frozen":
+        # Stopped, not dead: its socket stays open and nothing answers.
+        first.proc.send_signal(signal.SIGSTOP)
+        try:
+            srv.wait_for_line(rf"Tunnel {CODE} heartbeat timeout \(2s\), disconnecting", timeout=20, start=mark)
+        except AssertionError:
+            first.proc.send_signal(signal.SIGCONT)
+            time.sleep(1)
+            raise AssertionError(first.output() + str(traffic.ended))
+    first.proc.kill()
+    first.proc.wait(timeout=10)
+    traffic.join()
+
+    assert wait_until(lambda: CODE not in live(), timeout=20)
+    assert wait_until(lambda: tunnel(admin)["status"] == "offline", timeout=20)
+    assert wait_until(lambda: log_actions() == ["disconnect", "connect"], timeout=20), log_actions()
+    # The session's traffic is in the totals it left behind.
+    record = tunnel(admin)
+    assert record["total_connections"] >= traffic.answered
+    assert record["total_bytes_out"] > 0 and record["total_bytes_in"] > 0
+    r = requests.get(f"{srv.base}/{CODE}/hello", timeout=30)
+    assert r.status_code == 502 and r.json()["error"] == "Tunnel offline"
+
+    second = publish(moleway, srv, "--local", app.port, "--tcp", f"{echo.port}:echo", "--http-port")
+    online(second)
+    assert tcp_port(second) == tcp
+    assert int(second.wait_for_line(r"  HTTP port: http://\S+:(\d+) -> ").group(1)) == http_port
+    assert requests.get(f"{srv.base}/{CODE}/hello", timeout=30).text == "héllo from the app\n"
+    assert requests.get(f"http://127.0.0.1:{http_port}/hello", timeout=30).text == "héllo from the app\n"
+    with connect(tcp) as s:
+        s.sendall(b"the new client")
+        assert recv_exactly(s, 14) == b"the new client"
+    assert wait_until(lambda: tunnel(admin)["status"] == "online" and CODE in live())
+    assert log_actions() == ["connect", "disconnect", "connect"]
+    assert "Another client is connected" not in second.output()

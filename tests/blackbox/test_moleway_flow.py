@@ -541,3 +541,39 @@ def test_server_overrunning_our_window_ends_only_that_stream(moleway, app):
     finally:
         fake.close()
         sink.close()
+
+
+@pytest.mark.parametrize("window", [None, WINDOW], ids=["base protocol", "flow control"])
+@pytest.mark.parametrize("agreed", [False, True], ids=["server without binary bodies", "server with them"])
+def test_answer_pieces_go_as_binary_frames_only_when_the_server_agreed(moleway, app, window, agreed):
+    fake = FlowFakeServer(window=window, binary_bodies=agreed)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port)
+        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary"
+        inbox = Inbox(conn)
+        size = 3 * MiB
+        conn.send(request("big", f"/pattern?size={size}"))
+
+        deadline = time.monotonic() + 60
+        granted = 0
+        # Under flow control the stand-in grants whatever has arrived.
+        while not inbox.of("response_end", "big"):
+            assert time.monotonic() < deadline, inbox.summary()
+            inbox.pump(0.2)
+            arrived = inbox.frame_bytes.get("big", 0) + inbox.chunk_bytes("big")
+            if window and arrived > granted:
+                conn.send({"type": "window_update", "id": "big", "bytes": arrived - granted})
+                granted = arrived
+        if agreed:
+            assert not inbox.of("response_chunk", "big"), inbox.summary()
+            body = b"".join(inbox.frame_data["big"])
+        else:
+            assert "big" not in inbox.frame_bytes, inbox.summary()
+            body = b"".join(base64.b64decode(m["chunk_b64"]) for m in inbox.of("response_chunk", "big"))
+        assert len(body) == size
+        assert hashlib.sha256(body).hexdigest() == pattern_digest(size)
+        # A whole answer keeps its place in JSON either way.
+        conn.send(request("small", "/hello"))
+        assert conn.reply_to("small", timeout=20) == (200, b"hello\n")
+    finally:
+        fake.close()

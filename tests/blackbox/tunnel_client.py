@@ -41,7 +41,7 @@ def parse_frame(raw):
 
 class TunnelClient:
     def __init__(self, ws_base, key, answer_ping_frames=True, answer_json_pings=True, on_request=None,
-                 tcp_targets=None, flow_window=None):
+                 tcp_targets=None, flow_window=None, binary_bodies=False):
         self.url = f"{ws_base}/ws" + (f"?key={key}" if key is not None else "")
         # local port named in tcp_open -> port of a service on 127.0.0.1
         self.tcp_targets = dict(tcp_targets or {})
@@ -50,6 +50,10 @@ class TunnelClient:
         # answer header lands in `server_flow` (None: base protocol).
         self.flow_window = flow_window
         self.server_flow = None
+        # Asks for answer pieces as binary frames; the server's answer
+        # header lands in `server_bodies`.
+        self.binary_bodies = binary_bodies
+        self.server_bodies = None
         self.answer_ping_frames = answer_ping_frames
         self.answer_json_pings = answer_json_pings
         # on_request(client, message) runs on the client's loop thread.
@@ -78,11 +82,14 @@ class TunnelClient:
 
     async def _connect(self):
         extra = {"X-Tunnel-Flow": f"1; window={self.flow_window}"} if self.flow_window else {}
+        if self.binary_bodies:
+            extra["X-Tunnel-Bodies"] = "binary"
         self.ws = await websockets.connect(
             self.url, ping_interval=None, ping_timeout=None, max_size=None, compression=None, close_timeout=1,
             extra_headers=extra,
         )
         self.server_flow = self.ws.response_headers.get("X-Tunnel-Flow")
+        self.server_bodies = self.ws.response_headers.get("X-Tunnel-Bodies")
         original_pong = self.ws.pong
 
         async def pong(data=b""):

@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         DomainCase{"example.com:99999999999999999999", "port must be 1-65535"},
         // Several colons: the first piece is the host, the last the port.
         DomainCase{"example.com:x:80", ""},
+        DomainCase{"example.com:<b>x</b>:80", "domain contains invalid characters"},
+        DomainCase{"example.com:x y:80", "domain contains invalid characters"},
         DomainCase{"localhost", "domain must contain at least one dot"},
         DomainCase{"localhost:6639", "domain must contain at least one dot"},
         DomainCase{"*.example.com", "domain contains invalid characters"},

@@ -234,7 +234,8 @@ TEST(ParseServerAddress, SchemesHostsPortsAndPrefixes) {
     EXPECT_EQ(r->basePath, c.basePath);
     EXPECT_EQ(r->hostHeader(), c.hostHeader);
   }
-  for (const char* bad : {"", "ws://", "ws://h:0", "ws://h:x", "ws://::1:80", "ws://[::1", "ws://u@h",
+  for (const char* bad : {"", "ws://", "ws://h:0", "ws://h:x", "ws://::1:80", "ws://[::1", "ws://[::1]x",
+                          "ws://[::1]x:80", "ws://[[::1]", "[[h]:80", "ws://u@h",
                           "ws://h/ws?key=1", "https://h"}) {
     EXPECT_FALSE(parseServerAddress(bad).ok()) << bad;
   }

@@ -56,7 +56,8 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
                         "HTTP_PORT_START", "HTTP_PORT_END", "TCP_PORT_START", "TCP_PORT_END",
                         "LOG_DIR", "HEARTBEAT_PING_INTERVAL", "HEARTBEAT_PONG_TIMEOUT",
                         "DUPLICATE_PROBE_TIMEOUT", "MAX_REQUEST_BODY",
-                        "STREAM_STALL_TIMEOUT", "METRICS_ADDR"};
+                        "STREAM_STALL_TIMEOUT", "METRICS_ADDR", "HEADER_READ_TIMEOUT",
+                        "IDLE_TIMEOUT"};
   std::vector<std::unique_ptr<EnvGuard>> guards;
   for (const char* v : vars) guards.push_back(std::make_unique<EnvGuard>(v, std::nullopt));
   Config c = DefaultConfig();
@@ -75,6 +76,42 @@ TEST(DefaultConfig, UsesDefaultsWhenUnset) {
   EXPECT_EQ(c.MaxRequestBody, 100 << 20);
   EXPECT_EQ(c.StreamStallTimeout, 30);
   EXPECT_EQ(c.MetricsAddr, "");
+  EXPECT_EQ(c.HeaderReadTimeout, 30);
+  EXPECT_EQ(c.IdleTimeout, 120);
+}
+
+// A negative time limit would close every connection at once.
+TEST(DefaultConfig, ConnectionTimeLimitsFallBackWhenNotPositive) {
+  struct Case {
+    const char* value;
+    int64_t header;
+    int64_t idle;
+  };
+  const Case cases[] = {{"2", 2, 2}, {"-1", 30, 120}, {"0", 30, 120}, {"junk", 30, 120}};
+  for (const auto& c : cases) {
+    EnvGuard header("HEADER_READ_TIMEOUT", c.value);
+    EnvGuard idle("IDLE_TIMEOUT", c.value);
+    Config cfg = DefaultConfig();
+    EXPECT_EQ(cfg.HeaderReadTimeout, c.header) << c.value;
+    EXPECT_EQ(cfg.IdleTimeout, c.idle) << c.value;
+  }
+}
+
+// Ports out of range reach the listeners unchanged, which refuse them with
+// the number named; clamping or wrapping here would hide the mistake.
+TEST(DefaultConfig, PortsAreKeptAsGiven) {
+  const char* vars[] = {"SERVER_PORT", "SUBDOMAIN_PORT", "HTTP_PORT_START", "HTTP_PORT_END",
+                        "TCP_PORT_START", "TCP_PORT_END"};
+  for (const char* value : {"-1", "65536", "70000"}) {
+    std::vector<std::unique_ptr<EnvGuard>> guards;
+    for (const char* v : vars) guards.push_back(std::make_unique<EnvGuard>(v, value));
+    Config c = DefaultConfig();
+    const int64_t want = std::stoll(value);
+    for (int64_t got : {c.ServerPort, c.SubdomainPort, c.HTTPPortStart, c.HTTPPortEnd,
+                        c.TCPPortStart, c.TCPPortEnd}) {
+      EXPECT_EQ(got, want) << value;
+    }
+  }
 }
 
 // A negative cap would refuse every body, which nobody means by setting it.

@@ -79,6 +79,8 @@ TEST(RelayLimits, IdleStreamEndsAfterThePiecesSent) {
   EXPECT_EQ(res.status, 200u);
   EXPECT_TRUE(res.chunked);
   EXPECT_EQ(res.body, "abc");
+  // Cut, not ended: the caller must not take the pieces for the whole answer.
+  EXPECT_FALSE(res.complete);
   EXPECT_TRUE(live.waitForLog("Tunnel " + code + ": chunked response timeout for " + code + "--"));
   EXPECT_TRUE(pendingEmptySoon(live.server()));
   EXPECT_TRUE(outcomeCountedSoon(live.server(), RelayOutcome::kCut));

@@ -104,6 +104,21 @@ TEST_F(LogsTest, LimitsAndOrderOfReads) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(LogsTest, SameSecondRowsReadNewestWrittenFirstAndLateRowsByTheirTime) {
+  // A connect and a disconnect within one second, then a row written late
+  // with the earlier time it happened.
+  const char* second = "2024-01-01T00:00:05Z";
+  ASSERT_TRUE(AddLogAt(db(), "A", "connect", "in", "", 0, 0, second).ok());
+  ASSERT_TRUE(AddLogAt(db(), "A", "disconnect", "out", "", 0, 0, second).ok());
+  ASSERT_TRUE(AddLogAt(db(), "A", "create", "made", "", 0, 0, "2024-01-01T00:00:01Z").ok());
+  auto logs = GetLogs(db(), "A", 0);
+  ASSERT_TRUE(logs.ok()) << logs.error();
+  std::vector<std::string> actions;
+  for (const auto& v : *logs) actions.emplace_back(v.as_object().at("action").as_string());
+  EXPECT_EQ(actions, (std::vector<std::string>{"disconnect", "connect", "create"}));
+  EXPECT_EQ(logs->back().as_object().at("created_at").as_string(), "2024-01-01T00:00:01Z");
+}
+
 TEST_F(LogsTest, OneUnreadableRowFailsTheRead) {
   seed("A", 3);
   sql("UPDATE tunnel_log SET bytes_in = NULL WHERE id = 'A-1'");

@@ -49,9 +49,14 @@ HttpResult httpGet(uint16_t port, const std::string& target) {
   req.set(http::field::host, "127.0.0.1");
   http::write(s, req);
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(s, buffer, res);
-  return HttpResult{res.result_int(), std::string(res[http::field::content_type]), res.body(), res.chunked()};
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read(s, buffer, parser, ec);
+  if (!parser.is_header_done()) throw boost::system::system_error(ec);
+  auto& res = parser.get();
+  return HttpResult{res.result_int(), std::string(res[http::field::content_type]), res.body(), res.chunked(),
+                    !ec && parser.is_done()};
 }
 
 }  // namespace tunnel::testing

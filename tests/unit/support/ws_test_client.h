@@ -29,6 +29,9 @@ struct HttpResult {
   std::string contentType;
   std::string body;
   bool chunked = false;
+  // False when the connection ended before the response did; `body` then
+  // holds what arrived.
+  bool complete = false;
 };
 
 // One GET on a fresh connection, reading the whole response.

@@ -1,0 +1,94 @@
+// One input is read three ways, each a piece of outside input that is not
+// JSON: a binary data frame (a stream's bytes on /ws or /connect, from
+// either side), the value of the flow-control header on an upgrade request
+// or its answer, and a TUNNEL_FLOW_WINDOW setting.
+//
+// A frame that parses names exactly the bytes that were sent: the length
+// byte's count of id bytes, the rest payload, nothing lost or shared; and a
+// frame we build parses back to its parts. A window read from a header or a
+// setting is one the code accepts, and an announced window is read back.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "../fuzz_check.h"
+
+#include "wire/flow_messages.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using namespace tunnel;
+
+void checkFrame(std::string_view bytes) {
+  const auto frame = wire::parseFrame(bytes);
+  const size_t idLen = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]);
+  if (!frame) {
+    FUZZ_CHECK(bytes.size() < 2 || bytes.size() < 1 + idLen);
+    return;
+  }
+  FUZZ_CHECK(bytes.size() >= 2 && bytes.size() >= 1 + idLen);
+  FUZZ_CHECK(frame->streamId.size() == idLen);
+  FUZZ_CHECK(frame->streamId.data() == bytes.data() + 1);
+  FUZZ_CHECK(frame->payload.data() == bytes.data() + 1 + idLen);
+  FUZZ_CHECK(frame->payload.size() == bytes.size() - 1 - idLen);
+  FUZZ_CHECK(wire::buildFrame(frame->streamId, frame->payload) == bytes);
+  FUZZ_CHECK(wire::frameHeader(frame->streamId) + std::string(frame->payload) == bytes);
+
+  // The same parts framed by us: the id is the payload's first bytes, cut
+  // to what the length byte can count, the payload the rest.
+  const std::string_view id = bytes.substr(0, std::min<size_t>(bytes.size() / 2, 255));
+  const std::string_view payload = bytes.substr(id.size());
+  const std::string built = wire::buildFrame(id, payload);
+  FUZZ_CHECK(built.size() == 1 + bytes.size());
+  const auto back = wire::parseFrame(built);
+  FUZZ_CHECK(back && back->streamId == id && back->payload == payload);
+}
+
+bool usable(uint64_t w) { return w >= wire::kMinWindow && w <= wire::kMaxWindow; }
+
+void checkFlowHeader(std::string_view value) {
+  if (auto window = wire::parseFlowHeader(value)) {
+    FUZZ_CHECK(usable(*window) || *window == wire::kUnstatedWindow);
+    // Only a first parameter of "1" announces the extension.
+    std::string_view version = value.substr(0, value.find(';'));
+    version.remove_prefix(std::min(version.size(), version.find_first_not_of(" \t")));
+    version = version.substr(0, version.find_last_not_of(" \t") + 1);
+    FUZZ_CHECK(version == "1");
+  }
+  // Any window we announce is the one the other side reads, whatever other
+  // parameters the input would add after it.
+  uint64_t wanted = 0;
+  for (size_t i = 0; i < value.size() && i < 8; ++i) wanted = wanted << 8 | static_cast<unsigned char>(value[i]);
+  wanted = wire::kMinWindow + wanted % (wire::kMaxWindow - wire::kMinWindow + 1);
+  FUZZ_CHECK(wire::parseFlowHeader(wire::flowHeaderValue(wanted)) == wanted);
+  const std::string extended = wire::flowHeaderValue(wanted) + ";" + std::string(value.substr(0, value.find("window")));
+  FUZZ_CHECK(wire::parseFlowHeader(extended) == wanted);
+}
+
+void checkWindowSetting(std::string_view text) {
+  // An environment value ends at its first NUL.
+  const std::string value(text.substr(0, text.find('\0')));
+  const uint64_t window = wire::windowSetting(value.c_str());
+  FUZZ_CHECK(usable(window));
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) FUZZ_CHECK(window == wire::kBuiltInWindow);
+  if (window != wire::kBuiltInWindow) FUZZ_CHECK(digits);
+  if (digits && value.size() <= 19) {
+    const uint64_t asked = std::stoull(value);
+    FUZZ_CHECK(window == (usable(asked) ? asked : wire::kBuiltInWindow));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  checkFrame(bytes);
+  checkFlowHeader(bytes);
+  checkWindowSetting(bytes);
+  return 0;
+}
