@@ -306,10 +306,11 @@ awaitable<void> cleanup(std::shared_ptr<Session> s) {
     auto traffic = co_await server.store(&store::RecordTunnelTraffic, code, in, out, requests);
     noteRecord(server, traffic);
   }
-  auto offline = co_await server.store(&store::RecordTunnelStatus, code, std::string("offline"));
+  const std::string offlineStatus = "offline", disconnectAction = "disconnect";
+  auto offline = co_await server.store(&store::RecordTunnelStatus, code, offlineStatus);
   noteRecord(server, offline);
   std::string message = fmt::sprintf("client disconnected (IP: %s)", addr);
-  auto logged = co_await server.store(&store::RecordLog, id, std::string("disconnect"), message, addr);
+  auto logged = co_await server.store(&store::RecordLog, id, disconnectAction, message, addr);
   noteRecord(server, logged);
   boost::json::object event = tunnelEvent(s->code, s->name, s->id);
   net::post(server.ex, [&server, event] { broadcastSSE(server, "tunnel_offline", event); });
@@ -389,7 +390,8 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
   Server& server = s->server;
   auto ws = s->conn->Conn;
   std::string code = s->code;
-  auto recorded = co_await server.store(&store::RecordTunnelStatus, code, std::string("online"));
+  const std::string onlineStatus = "online", connectAction = "connect";
+  auto recorded = co_await server.store(&store::RecordTunnelStatus, code, onlineStatus);
   noteRecord(server, recorded);
   boost::json::object online = tunnelEvent(s->code, s->name, s->id);
   net::post(server.ex, [&server, online] { broadcastSSE(server, "tunnel_online", online); });
@@ -401,7 +403,7 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
                         std::optional<std::string>());
   std::string id = s->id, addr = s->addr;
   std::string message = fmt::sprintf("client connected (IP: %s)", addr);
-  auto logged = co_await server.store(&store::RecordLog, id, std::string("connect"), message, addr);
+  auto logged = co_await server.store(&store::RecordLog, id, connectAction, message, addr);
   noteRecord(server, logged);
 
   const auto readDeadline = server.timeouts.controlReadDeadline;

@@ -224,18 +224,13 @@ def test_dead_client_is_noticed_and_replaced(start_server, moleway, app, echo, h
 
     assert wait_until(lambda: tunnel(admin)["status"] == "online")
     traffic = ClientTraffic(srv, tcp)
-    assert wait_until(lambda: traffic.answered >= 3 and traffic.echoed >= 3), (traffic.ended, srv.output(), first.output())
+    assert wait_until(lambda: traffic.answered >= 3 and traffic.echoed >= 3), (traffic.ended, srv.output()[-4000:])
 
     mark = srv.log.line_count()
     if how == "frozen":
         # Stopped, not dead: its socket stays open and nothing answers.
         first.proc.send_signal(signal.SIGSTOP)
-        try:
-            srv.wait_for_line(rf"Tunnel {CODE} heartbeat timeout \(2s\), disconnecting", timeout=20, start=mark)
-        except AssertionError:
-            first.proc.send_signal(signal.SIGCONT)
-            time.sleep(1)
-            raise AssertionError(first.output() + str(traffic.ended))
+        srv.wait_for_line(rf"Tunnel {CODE} heartbeat timeout \(2s\), disconnecting", timeout=20, start=mark)
     first.proc.kill()
     first.proc.wait(timeout=10)
     traffic.join()
