@@ -6,7 +6,7 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,rtt,shared] [--out FILE]
+    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,idle,rtt,shared] [--out FILE]
 
 The rtt group measures one stream over a path with a 50 ms round trip (a
 delaying relay, bench/delay_relay.py) for several flow-control windows.
@@ -45,16 +45,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_port_pair():
+def free_port_run(count):
+    """The first of `count` free ports in a row."""
     for _ in range(100):
         p = free_port()
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", p + 1))
-                return p
-            except OSError:
-                continue
-    raise RuntimeError("no two free ports in a row")
+        held = []
+        try:
+            for q in range(p + 1, p + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", q))
+            return p
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError(f"no {count} free ports in a row")
 
 
 def wait_port(port, timeout=15):
@@ -97,6 +104,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(*roots):
+    """CPU time of the given processes and all their descendants alive now:
+    nginx does its work in a worker, sshd in a child per connection."""
+    parent = {}
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                parent[int(d.name)] = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    wanted, frontier = set(roots), list(roots)
+    while frontier:
+        p = frontier.pop()
+        for child, par in parent.items():
+            if par == p and child not in wanted:
+                wanted.add(child)
+                frontier.append(child)
+    total = 0.0
+    for pid in wanted:
+        try:
+            total += cpu_seconds(pid)
+        except (OSError, IndexError):
+            pass  # ended while we looked
+    return total
+
+
 # ---------------------------------------------------------------- fixtures
 
 class Env:
@@ -105,6 +138,7 @@ class Env:
         self.iperf_port = free_port()
         spawn(["iperf3", "-s", "-p", str(self.iperf_port)])
         self.start_firehose()
+        self.start_quiet()
         self.nginx_port = free_port()
         self.start_nginx()
         self.start_server()
@@ -139,6 +173,25 @@ class Env:
 
         threading.Thread(target=accept, daemon=True).start()
 
+    def start_quiet(self):
+        """A local service that accepts and then neither sends nor reads:
+        the far end of an idle forwarded connection."""
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4096)
+        self.quiet_port = listener.getsockname()[1]
+        self.quiet_conns = []
+
+        def accept():
+            while True:
+                try:
+                    self.quiet_conns.append(listener.accept()[0])
+                except OSError:
+                    return
+
+        threading.Thread(target=accept, daemon=True).start()
+
     def start_nginx(self):
         www = self.tmp / "www"
         www.mkdir()
@@ -154,30 +207,45 @@ http {{
   access_log off; sendfile on; keepalive_requests 100000;
   client_body_temp_path {self.tmp}/body; proxy_temp_path {self.tmp}/proxy;
   fastcgi_temp_path {self.tmp}/fcgi; uwsgi_temp_path {self.tmp}/uwsgi; scgi_temp_path {self.tmp}/scgi;
-  upstream origin {{ server 127.0.0.1:{self.nginx_port}; keepalive 64; }}
   server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; }}
-  server {{ listen 127.0.0.1:{self.proxy_port};
-           location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }} }}
 }}""")
         spawn(["nginx", "-c", str(conf), "-p", str(self.tmp)])
         wait_port(self.nginx_port)
+        # The proxy runs as its own nginx, so that its CPU is counted alone.
+        proxy = self.tmp / "nginx-proxy"
+        proxy.mkdir()
+        (proxy / "nginx.conf").write_text(f"""
+user root; worker_processes 1; daemon off; pid {proxy}/nginx.pid; error_log {proxy}/nginx.err;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off; keepalive_requests 100000;
+  client_body_temp_path {proxy}/body; proxy_temp_path {proxy}/proxy;
+  fastcgi_temp_path {proxy}/fcgi; uwsgi_temp_path {proxy}/uwsgi; scgi_temp_path {proxy}/scgi;
+  upstream origin {{ server 127.0.0.1:{self.nginx_port}; keepalive 64; }}
+  server {{ listen 127.0.0.1:{self.proxy_port};
+           location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }} }}
+}}""")
+        self.proxy = spawn(["nginx", "-c", str(proxy / "nginx.conf"), "-p", str(proxy)])
+        wait_port(self.proxy_port)
 
     def start_server(self):
         self.server_port = free_port()
-        tcp = free_port_pair()
+        tcp = free_port_run(3)
         env = dict(os.environ, DB_PATH=str(self.tmp / "data" / "tunnel.db"), SERVER_PORT=str(self.server_port),
-                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 1),
+                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 2),
                    HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()))
         self.server = spawn([SERVER], env=env, cwd=self.tmp)
         wait_port(self.server_port)
         self.tunnel_tcp_port = tcp
         self.tunnel_firehose_port = tcp + 1
+        self.tunnel_quiet_port = tcp + 2
         self.code = "BENCH001"
         self.key = "bench-key-0000"
         add_tunnels(self.tmp / "data" / "tunnel.db", [(self.code, self.key)])
 
     def start_haproxy(self):
         self.haproxy_port = free_port()
+        self.haproxy_quiet_port = free_port()
         conf = self.tmp / "haproxy.cfg"
         conf.write_text(f"""
 global
@@ -190,8 +258,11 @@ defaults
 listen iperf
   bind 127.0.0.1:{self.haproxy_port}
   server s1 127.0.0.1:{self.iperf_port}
+listen quiet
+  bind 127.0.0.1:{self.haproxy_quiet_port}
+  server s1 127.0.0.1:{self.quiet_port}
 """)
-        spawn(["haproxy", "-f", str(conf), "-db"])
+        self.haproxy = spawn(["haproxy", "-f", str(conf), "-db"])
         wait_port(self.haproxy_port)
 
     def start_ssh(self):
@@ -217,11 +288,11 @@ PidFile {d}/sshd.pid
 Ciphers aes128-gcm@openssh.com
 """)
         os.makedirs("/run/sshd", exist_ok=True)
-        spawn(["/usr/sbin/sshd", "-D", "-f", str(d / "sshd_config")])
+        self.sshd = spawn(["/usr/sbin/sshd", "-D", "-f", str(d / "sshd_config")])
         wait_port(self.sshd_port)
         self.ssh_tcp_port = free_port()
         self.ssh_http_port = free_port()
-        spawn(["ssh", "-N", "-p", str(self.sshd_port), "-i", str(d / "user"), "-o", "StrictHostKeyChecking=no",
+        self.ssh = spawn(["ssh", "-N", "-p", str(self.sshd_port), "-i", str(d / "user"), "-o", "StrictHostKeyChecking=no",
                "-o", f"UserKnownHostsFile={d}/known", "-o", "Ciphers=aes128-gcm@openssh.com",
                "-o", "ExitOnForwardFailure=yes",
                "-R", f"127.0.0.1:{self.ssh_tcp_port}:127.0.0.1:{self.iperf_port}",
@@ -231,11 +302,12 @@ Ciphers aes128-gcm@openssh.com
 
     def start_moleway(self):
         self.client_log = open(self.tmp / "moleway.log", "w")
-        spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
+        self.moleway = spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
                "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port),
-               "--tcp", str(self.firehose_port)], stderr=self.client_log)
+               "--tcp", str(self.firehose_port), "--tcp", str(self.quiet_port)], stderr=self.client_log)
         wait_port(self.tunnel_tcp_port, timeout=20)
         wait_port(self.tunnel_firehose_port, timeout=20)
+        wait_port(self.tunnel_quiet_port, timeout=20)
         deadline = time.monotonic() + 20
         url = f"127.0.0.1:{self.server_port}"
         while time.monotonic() < deadline:
@@ -349,6 +421,39 @@ def wrk(url, seconds):
     return rps, ms("50"), ms("99")
 
 
+def idle_connections_rss(env, port, pids, count):
+    """RSS of each of `pids` (KiB) before and with `count` idle connections through
+    `port` to the quiet service, after a first byte each way so that every
+    connection has carried data once."""
+    before = [rss_kib(p) for p in pids]
+    conns = []
+    try:
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(b"x")
+            conns.append(c)
+        deadline = time.monotonic() + 30
+        while len(env.quiet_conns) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        reached = len(env.quiet_conns)
+        for q in list(env.quiet_conns):
+            q.recv(1)
+            q.sendall(b"y")
+        for c in conns:
+            c.settimeout(10)
+            c.recv(1)
+        time.sleep(1)
+        after = [rss_kib(p) for p in pids]
+    finally:
+        for c in conns:
+            c.close()
+        for q in env.quiet_conns:
+            q.close()
+        env.quiet_conns.clear()
+    time.sleep(1)
+    return reached, before, after
+
+
 def idle_tunnels_rss(env, count):
     """Server RSS with `count` idle tunnel clients connected (asyncio, one socket each)."""
     script = ROOT / "bench" / "idle_clients.py"
@@ -397,6 +502,37 @@ class Disturbance:
 
 # ---------------------------------------------------------------- table
 
+def relay_processes(env, path):
+    """The processes that do the relaying on a path, by the name they are
+    reported under; the direct path has none."""
+    if path.startswith("ours"):
+        return {"server": [env.server.pid], "moleway": [env.moleway.pid]}
+    if path.startswith("nginx reverse proxy"):
+        return {"nginx proxy": [env.proxy.pid]}
+    if path.startswith("haproxy"):
+        return {"haproxy": [env.haproxy.pid]}
+    if path.startswith("ssh"):
+        return {"sshd + ssh": [env.sshd.pid, env.ssh.pid]}
+    return {}
+
+
+def measure_cpu(env, path, run):
+    """Runs `run()` and returns its result with the CPU seconds each relaying
+    process group of `path` spent meanwhile."""
+    groups = relay_processes(env, path)
+    before = {k: tree_cpu_seconds(*pids) for k, pids in groups.items()}
+    result = run()
+    return result, {k: tree_cpu_seconds(*pids) - before[k] for k, pids in groups.items()}
+
+
+def cpu_table(title, unit, samples):
+    """samples: {process group: [CPU per unit of work, one per round]}; ours
+    also gets the sum of server and moleway."""
+    lines = [title, "", f"| relaying processes | min | median | max | unit |", "|---|---|---|---|---|"]
+    for k, v in samples.items():
+        lines.append(f"| {k} | {min(v):.2f} | {statistics.median(v):.2f} | {max(v):.2f} | {unit} |")
+    return lines + [""]
+
 def summarise(name, values, unit, reference=None):
     med = statistics.median(values)
     ratio = f"{med / reference:.2f}" if reference else "1.00"
@@ -407,7 +543,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="tcp,http,fairness,memory,rtt,shared")
+    ap.add_argument("--only", default="tcp,http,fairness,memory,idle,rtt,shared")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -421,20 +557,21 @@ def main():
                     paths = {"direct": env.iperf_port, "haproxy one hop": env.haproxy_port,
                              "ssh -R (aes128-gcm)": env.ssh_tcp_port, "ours (range port)": env.tunnel_tcp_port}
                     results = {k: [] for k in paths}
-                    cpu = []
+                    cpu = {}
                     for _ in range(args.rounds):
                         for name, port in paths.items():
-                            c0 = cpu_seconds(env.server.pid)
-                            mbps = iperf(port, streams, args.seconds)
+                            mbps, spent = measure_cpu(env, name, lambda: iperf(port, streams, args.seconds))
+                            gb = mbps * args.seconds / 1000
+                            for group, seconds in spent.items():
+                                cpu.setdefault(group, []).append(seconds / gb)
                             if name.startswith("ours"):
-                                cpu.append((cpu_seconds(env.server.pid) - c0) / (mbps * args.seconds / 1000))
+                                cpu.setdefault("server + moleway", []).append(sum(spent.values()) / gb)
                             results[name].append(mbps)
                     lines += [f"## TCP bulk throughput, {streams} stream(s) (iperf3)", "",
                               "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
                     ref = statistics.median(results["haproxy one hop"])
                     lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
-                    lines += ["", f"Server CPU per GB moved (ours, {streams} stream(s)): "
-                              f"median {statistics.median(cpu):.2f} s/GB", ""]
+                    lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu)
             if "http" in only:
                 for size in ("small", "large"):
                     urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
@@ -442,22 +579,31 @@ def main():
                             "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/{size}",
                             "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/{size}"}
                     res = {k: {"rps": [], "p50": [], "p99": []} for k in urls}
+                    cpu = {}
                     peak = 0
                     for _ in range(args.rounds):
                         for name, url in urls.items():
-                            rps, p50, p99 = wrk(url, args.seconds)
+                            (rps, p50, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds))
+                            requests = rps * args.seconds
+                            # 100 B answers: µs per request; 1 MiB answers: s per GB
+                            per = 1e6 / requests if size == "small" else 1e9 / (requests * (1 << 20))
+                            for group, seconds in spent.items():
+                                cpu.setdefault(group, []).append(seconds * per)
+                            if name.startswith("ours"):
+                                cpu.setdefault("server + moleway", []).append(sum(spent.values()) * per)
+                                peak = max(peak, rss_kib(env.server.pid))
                             res[name]["rps"].append(rps)
                             res[name]["p50"].append(p50)
                             res[name]["p99"].append(p99)
-                            if name.startswith("ours"):
-                                peak = max(peak, rss_kib(env.server.pid))
                     label = "100-byte" if size == "small" else "1 MiB"
                     lines += [f"## HTTP {label} answers (wrk, 50 connections)", "",
                               "| path | min | median | max | unit | ratio to nginx proxy |", "|---|---|---|---|---|---|"]
                     for metric, unit in (("rps", "req/s"), ("p50", "ms p50"), ("p99", "ms p99")):
                         ref = statistics.median(res["nginx reverse proxy"][metric])
                         lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
-                    lines += ["", f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
+                    lines += [""] + cpu_table(f"CPU of the relaying processes, {label} answers",
+                                              "CPU µs/request" if size == "small" else "CPU-s/GB", cpu)
+                    lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
             if "fairness" in only:
                 url = f"http://127.0.0.1:{env.server_port}/{env.code}/small"
                 res = {k: {"rps": [], "p50": [], "p99": []} for k in ("quiet tunnel", "with stalled reader and slow download")}
@@ -491,6 +637,20 @@ def main():
                         continue
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
+                lines.append("")
+            if "idle" in only:
+                count = 1000
+                lines += [f"## Memory per idle forwarded TCP connection ({count} connections, each moved a byte each way)",
+                          "", "| path | connections reached | RSS before | RSS after | per connection |", "|---|---|---|---|---|"]
+                for name, port, procs in (("haproxy one hop", env.haproxy_quiet_port, {"haproxy": env.haproxy.pid}),
+                                          ("ours", env.tunnel_quiet_port,
+                                           {"server": env.server.pid, "moleway": env.moleway.pid})):
+                    reached, before, after = idle_connections_rss(env, port, list(procs.values()), count)
+                    rows = list(zip(procs, before, after))
+                    if len(rows) > 1:
+                        rows.append(("server + moleway", sum(before), sum(after)))
+                    for proc, b, a in rows:
+                        lines.append(f"| {name}: {proc} | {reached} | {b} KiB | {a} KiB | {(a - b) / count:.1f} KiB |")
                 lines.append("")
             if "rtt" in only:
                 lines += long_path(env, args)

@@ -59,7 +59,12 @@ int main() {
   // and when those run on different threads every hop is a wake-up on
   // another core. On two cores one thread moved TCP 2.5 times faster than
   // two (bench/RESULTS.md); the other core is busy with the peers anyway.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  // TUNNEL_IO_THREADS overrides it (1 to 16): the thread-sanitizer tests run
+  // several threads even on two cores, where the default is one.
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
+    threads = static_cast<unsigned>(wanted);
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, logger] { runContained(ioc, logger); });
 

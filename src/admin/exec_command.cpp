@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -173,12 +174,16 @@ ExecResult execCommand(const std::string& program, const std::vector<std::string
 awaitable<ExecResult> runCommand(std::string program, std::vector<std::string> args, ExecOptions options) {
   auto ex = co_await net::this_coro::executor;
   auto initiate = [ex](auto handler, std::string prog, std::vector<std::string> argv, ExecOptions opts) {
-    std::thread([handler = std::move(handler), ex, prog = std::move(prog), argv = std::move(argv),
-                 opts]() mutable {
+    // The thread counts as work of the context until post() has returned:
+    // the posted result may resume the caller, and the context be run out
+    // and destroyed, while post() is still waking one of its threads.
+    std::thread([handler = std::move(handler), work = net::make_work_guard(ex), prog = std::move(prog),
+                 argv = std::move(argv), opts]() mutable {
       ExecResult result = execCommand(prog, argv, opts);
-      net::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+      net::post(work.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
+      work.reset();
     }).detach();
   };
   co_return co_await net::async_initiate<decltype(use_awaitable), void(ExecResult)>(

@@ -22,11 +22,12 @@ namespace tunnel::client {
 // everything else is streamed.
 inline constexpr uint64_t kWholeReplyLimit = 256 * 1024;
 // The largest piece of a streamed answer; a piece goes out as soon as the
-// local app has written it. 64 KiB pieces cost the server about a third less
-// CPU per byte than 256 KiB ones (fewer large allocations, warm caches), and
-// a base-protocol server still holds 64 of them (4 MiB) per request before
-// the tunnel waits for that caller.
-inline constexpr size_t kReplyPieceBytes = 64 * 1024;
+// local app has written it. Pieces of about 64 KiB cost the server about a
+// third less CPU per byte than 256 KiB ones (fewer large allocations, warm
+// caches), and a base-protocol server still holds 64 of them (4 MiB) per
+// request before the tunnel waits for that caller. Sized so that a piece,
+// with its headers, is one socket write here and one at the server.
+inline constexpr size_t kReplyPieceBytes = framePayloadFor(1);
 // Compressed answers are kept whole up to this size (see chooseReplyShape).
 inline constexpr uint64_t kWholeEncodedLimit = 64 * 1024 * 1024;
 

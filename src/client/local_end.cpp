@@ -24,6 +24,10 @@ public:
     auto [ec, n] = co_await net::async_write(socket_, buffer, as_tuple_awaitable);
     co_return ec;
   }
+  awaitable<boost::system::error_code> waitReadable() override {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+    co_return ec;
+  }
   void close() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -44,6 +48,10 @@ public:
   }
   awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) override {
     auto [ec, n] = co_await net::async_write(out_, buffer, as_tuple_awaitable);
+    co_return ec;
+  }
+  awaitable<boost::system::error_code> waitReadable() override {
+    auto [ec] = co_await in_.async_wait(net::posix::stream_descriptor::wait_read, as_tuple_awaitable);
     co_return ec;
   }
   void close() override {

@@ -4,10 +4,17 @@
 
 #include "client/console.h"
 #include "client/guarded_spawn.h"
+#include "core/buffer_shelf.h"
 #include "wire/flow_messages.h"
 #include "wire/wire_format.h"
 
 namespace tunnel::client {
+namespace {
+
+// Kept for the next busy streams while others are quiet.
+using ReadBufferShelf = BufferShelf<StreamPump::kReadBufferBytes, 4>;
+
+}  // namespace
 
 std::optional<FlowWindows> flowWindowsOf(const WsClient& ws) {
   if (!ws.flowWindow()) return std::nullopt;
@@ -107,8 +114,16 @@ awaitable<void> StreamPump::contained(bool outward) {
 
 awaitable<void> StreamPump::pumpOut() {
   auto self = shared_from_this();
-  auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+  // Held only while data flows: a read that empties the local end gives it
+  // back, and the stream then waits for data without one. A thousand idle
+  // connections then cost sockets, not a quarter megabyte each.
+  std::unique_ptr<char[]> buffer;
   for (;;) {
+    if (!buffer) {
+      const auto waitError = co_await local_->waitReadable();
+      if (waitError) break;
+      buffer = ReadBufferShelf::shared().take();
+    }
     // Under flow control a read takes no more than the server still
     // accepts; with no credit left the local end is not read at all.
     size_t room = kReadBufferBytes;
@@ -126,7 +141,9 @@ awaitable<void> StreamPump::pumpOut() {
       remoteEnded_ = true;  // nobody is left to tell
       break;
     }
+    if (n < room) ReadBufferShelf::shared().give(std::move(buffer));
   }
+  if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
   if (!remoteEnded_.exchange(true)) {
     co_await ws_->write(false, endMessage_);
   }

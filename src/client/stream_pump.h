@@ -36,8 +36,9 @@ std::optional<FlowWindows> flowWindowsOf(const WsClient& ws);
 
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
 public:
-  // Bytes read from a local end at once, and so the largest frame sent.
-  static constexpr size_t kReadBufferBytes = 256 * 1024;
+  // Bytes read from a local end at once, and so the largest frame sent:
+  // about a quarter megabyte, in whole socket writes.
+  static constexpr size_t kReadBufferBytes = framePayloadFor(4);
   // Without flow control: what one stream holds for a slow local end before
   // the WebSocket's reader has to wait for it, and how long the reader
   // waits for a local end that takes nothing before the stream is given up.

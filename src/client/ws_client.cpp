@@ -17,9 +17,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-// Client frames are masked into this buffer piece by piece; large enough
-// that a 256 KiB frame costs only a handful of socket writes.
-constexpr size_t kWriteBufferBytes = 65536;
 // A connection that brings nothing at all, not even the answer to a ping
 // sent halfway through, is dead even if TCP has not noticed.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
@@ -98,7 +95,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
   ws.read_message_max(messageLimit);
-  ws.write_buffer_bytes(kWriteBufferBytes);
+  ws.write_buffer_bytes(kMaskedWriteBytes);
   ws.auto_fragment(false);
 
   websocket::response_type res;
@@ -161,7 +158,9 @@ awaitable<boost::system::error_code> WsClient::write(bool binary, std::string_vi
                                                      std::string_view tail) {
   // A writer already on the connection's strand (the relayed requests)
   // spares the hand-over, which cost a task and two trips through the
-  // event loop per message.
+  // event loop per message. Sound because moleway runs one thread: the
+  // write then resumes on the caller's executor, which a second thread
+  // could run beside the strand.
   if (runningIn(executor())) co_return co_await doWrite(binary, head, tail);
   co_return co_await net::co_spawn(executor(), doWrite(binary, head, tail), use_awaitable);
 }

@@ -34,6 +34,15 @@ inline constexpr size_t kControlMessageLimit = 140 * 1024 * 1024;
 // On the visitor channel: data frames of a quarter megabyte and short JSON.
 inline constexpr size_t kVisitorMessageLimit = 16 * 1024 * 1024;
 
+// Client frames are masked through a buffer of this size, and each fill
+// becomes one socket write. Asio hands a socket at most 64 KiB per write, so
+// the first fill (which follows the frame header) must leave room for it:
+// otherwise every fill costs a second system call for a few bytes.
+inline constexpr size_t kMaskedWriteBytes = 65536 - 64;
+// Payload that fits `fills` whole socket writes, next to the frame header
+// and a data frame's id header (at most 256 bytes).
+constexpr size_t framePayloadFor(size_t fills) { return fills * kMaskedWriteBytes - 256; }
+
 struct WsOpenResult {
   std::shared_ptr<WsClient> client;  // null when the connection failed
   unsigned httpStatus = 0;           // set when the server declined the upgrade

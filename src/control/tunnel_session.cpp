@@ -144,11 +144,14 @@ void grantRequestBody(Server& server, const std::string& code, const std::string
 }
 
 // Request ids begin with their tunnel's code and a dash, which no stream id
-// holds: a frame so named is a piece of an answer.
-bool isAnswerPiece(const Session& s, std::string_view data) {
+// holds: a frame so named is a piece of an answer. Nullopt for any other.
+std::optional<wire::Frame> answerPiece(const Session& s, std::string_view data) {
   auto frame = wire::parseFrame(data);
-  return frame && frame->streamId.size() > s.code.size() && frame->streamId.starts_with(s.code) &&
-         frame->streamId[s.code.size()] == '-';
+  if (frame && frame->streamId.size() > s.code.size() && frame->streamId.starts_with(s.code) &&
+      frame->streamId[s.code.size()] == '-') {
+    return frame;
+  }
+  return std::nullopt;
 }
 
 void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
@@ -430,10 +433,11 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
     std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
     // A message that cannot be handled costs that message, not the tunnel.
     try {
-      if (binary && s->conn->binaryBodies() && isAnswerPiece(*s, data)) {
-        auto frame = wire::parseFrame(data);
-        std::string requestId(frame->streamId);
-        co_await deliverReply(*s, std::move(requestId), responseData(frame->payload));
+      std::optional<wire::Frame> piece;
+      if (binary && s->conn->binaryBodies()) piece = answerPiece(*s, data);
+      if (piece) {
+        std::string requestId(piece->streamId);
+        co_await deliverReply(*s, std::move(requestId), responseData(piece->payload));
       } else if (binary) {
         co_await handleTCPBinary(server, s->code, data);
       } else {

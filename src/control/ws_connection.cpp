@@ -21,6 +21,28 @@ struct WsConnection::Impl {
 namespace {
 
 constexpr size_t kBufferBytes = 32768;
+// Messages up to this size may be queued without waiting.
+constexpr size_t kQueuedMessageBytes = 16 * 1024;
+
+// A server's frame header (never masked) for an unfragmented message.
+void appendFrameHeader(std::string& out, bool binary, size_t size) {
+  char h[10];
+  size_t n = 2;
+  h[0] = static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
+  if (size < 126) {
+    h[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    h[1] = 126;
+    h[2] = static_cast<char>(size >> 8);
+    h[3] = static_cast<char>(size);
+    n = 4;
+  } else {
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(uint64_t{size} >> (56 - 8 * i));
+    n = 10;
+  }
+  out.append(h, n);
+}
 
 int64_t toTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -113,20 +135,66 @@ awaitable<boost::system::error_code> WsConnection::read(beast::flat_buffer& buff
 
 awaitable<boost::system::error_code> WsConnection::write(bool binary, std::string_view head,
                                                          std::string_view tail) {
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  if (tryQueue(binary, head, tail)) co_return boost::system::error_code{};
   // The stream may only be touched on its own strand.
   co_return co_await net::co_spawn(impl_->ex(), doWrite(binary, head, tail), use_awaitable);
+}
+
+bool WsConnection::tryQueue(bool binary, std::string_view head, std::string_view tail) {
+  const size_t size = head.size() + tail.size();
+  if (size > kQueuedMessageBytes) return false;
+  bool post = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (queued_.size() + impl_->ws.next_layer().unsent() + size > BatchingStream::kHeldLimit) return false;
+    appendFrameHeader(queued_, binary, size);
+    queued_.append(head);
+    queued_.append(tail);
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) net::post(impl_->ex(), [self = shared_from_this()] { self->drainQueued(); });
+  return true;
+}
+
+void WsConnection::drainQueued() {
+  {
+    std::lock_guard lock(queueMu_);
+    drainPosted_ = false;
+  }
+  // A library write under way must not be split by our frames; its holder
+  // moves the queue out before it lets go.
+  if (!writeLock_.tryLock()) return;
+  moveQueuedOut();
+  writeLock_.unlock();
+}
+
+void WsConnection::moveQueuedOut() {
+  std::string frames;
+  {
+    std::lock_guard lock(queueMu_);
+    frames.swap(queued_);
+  }
+  // After a close frame nothing may follow; a failed stream drops them too.
+  if (frames.empty() || !impl_->ws.is_open()) return;
+  impl_->ws.next_layer().append(std::move(frames));
 }
 
 awaitable<boost::system::error_code> WsConnection::doWrite(bool binary, std::string_view head,
                                                            std::string_view tail) {
   auto self = shared_from_this();
-  co_await writeLock_.lock();
+  if (!writeLock_.tryLock()) co_await writeLock_.lock();
   AsyncLockGuard guard(writeLock_);
+  // What this producer queued before goes first.
+  moveQueuedOut();
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
   impl_->ws.binary(binary);
   std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                            net::buffer(tail.data(), tail.size())};
   auto [ec, n] = co_await impl_->ws.async_write(buffers, as_tuple_awaitable);
+  // Queued meanwhile: its drain found the lock taken.
+  moveQueuedOut();
   co_return ec;
 }
 

@@ -4,14 +4,19 @@
 //
 // Threading: the connection lives on its HTTP connection's strand. Exactly
 // one task reads (on that strand); writes may come from any executor and are
-// serialised whole-message by an internal lock, each producer awaiting its
-// own write (back-pressure). Control frames may overtake queued data writes.
+// serialised whole-message by an internal lock. A small message is framed
+// into a queue at once and its writer goes on without a hand-over to the
+// strand, while what is unsent stays below a bound; beyond it, and for large
+// messages, each producer awaits its own write (back-pressure). One
+// producer's messages keep their order. Control frames may overtake queued
+// data writes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +89,13 @@ public:
 private:
   awaitable<boost::system::error_code> doWrite(bool binary, std::string_view head,
                                                std::string_view tail);
+  // Queues a small message as a whole frame when the bound allows; false
+  // when the writer must take the awaited path.
+  bool tryQueue(bool binary, std::string_view head, std::string_view tail);
+  // On the strand: hands the queued frames to the socket's batch, once no
+  // library write is under way (its holder does it before letting go).
+  void drainQueued();
+  void moveQueuedOut();  // with writeLock_ held
   awaitable<boost::system::error_code> doWriteControl(WsControl kind, std::string_view payload,
                                                       std::chrono::steady_clock::duration limit,
                                                       uint16_t closeCode);
@@ -95,6 +107,9 @@ private:
   std::optional<uint64_t> peerFlowWindow_;
   bool binaryBodies_ = false;
   AsyncMutex writeLock_;
+  std::mutex queueMu_;  // guards queued_, drainPosted_
+  std::string queued_;  // whole frames, in the order they were written
+  bool drainPosted_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_{0};  // steady_clock ticks
   std::atomic<bool> watching_{false};

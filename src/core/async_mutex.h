@@ -38,6 +38,14 @@ public:
         use_awaitable);
   }
 
+  // Takes the lock when it is free, without suspending.
+  bool tryLock() {
+    std::lock_guard guard(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+
   void unlock() {
     std::function<void()> next;
     {

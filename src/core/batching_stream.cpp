@@ -30,9 +30,11 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     bool empty() const { return segments.empty(); }
   };
 
-  explicit State(executor_type ex) : ex(std::move(ex)) {}
+  State(executor_type ex, std::atomic<std::size_t>& unsent) : ex(std::move(ex)), unsent(&unsent) {}
 
   executor_type ex;
+  std::atomic<std::size_t>* unsent;  // the stream's; null once it is gone
+  std::size_t sendingBytes = 0;
   tcp::socket* next = nullptr;  // null once the stream is gone
   Batch gathering;
   Batch sending;
@@ -56,9 +58,11 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     gathering.copied.clear();
     gathering.segments.clear();
     gather.clear();
+    sendingBytes = 0;
     for (const auto& s : sending.segments) {
       const char* data = s.outside != nullptr ? s.outside : sending.copied.data() + s.offset;
       gather.emplace_back(data, s.size);
+      sendingBytes += s.size;
     }
     inFlight = true;
     net::async_write(*next, gather, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -68,6 +72,8 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
 
   void finished(boost::system::error_code ec) {
     inFlight = false;
+    if (unsent != nullptr) unsent->fetch_sub(sendingBytes, std::memory_order_relaxed);
+    sendingBytes = 0;
     if (ec && !failed) failed = ec;
     if (next == nullptr && !failed) failed = net::error::operation_aborted;
     auto writers = std::move(sending.writers);
@@ -82,6 +88,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       gathering.flushers.clear();
       gathering.segments.clear();
       gathering.copied.clear();
+      if (unsent != nullptr) unsent->store(0, std::memory_order_relaxed);
     } else {
       // What was gathered meanwhile goes out now, in one write.
       start();
@@ -108,6 +115,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   // gathered writers learn it now rather than never.
   void abandon() {
     next = nullptr;
+    unsent = nullptr;
     if (inFlight) return;  // finished() fails them
     failed = net::error::operation_aborted;
     for (auto& w : gathering.writers) completeLater(std::move(w.handler), failed, std::size_t{0});
@@ -117,7 +125,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
 };
 
 void BatchingStream::init() {
-  state_ = std::make_shared<State>(next_.get_executor());
+  state_ = std::make_shared<State>(next_.get_executor(), unsent_);
   state_->next = &next_;
   lifetime_ = std::make_shared<int>(0);
 }
@@ -153,10 +161,33 @@ void BatchingStream::write(const std::vector<net::const_buffer>& pieces, WriteHa
       batch.segments.push_back({nullptr, offset, p.size()});
     }
   }
+  unsent_.fetch_add(total, std::memory_order_relaxed);
   if (copy) {
     s.completeLater(std::move(handler), boost::system::error_code{}, total);
   } else {
     batch.writers.push_back({std::move(handler), total});
+  }
+  s.schedule();
+}
+
+void BatchingStream::append(std::string&& bytes) {
+  State& s = *state_;
+  if (s.failed || bytes.empty()) return;
+  unsent_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  auto& batch = s.gathering;
+  if (batch.copied.empty()) {
+    // Usually the first thing gathered in this turn: taken without a copy.
+    const std::size_t size = bytes.size();
+    batch.copied = std::move(bytes);
+    batch.segments.push_back({nullptr, 0, size});
+  } else {
+    const std::size_t offset = batch.copied.size();
+    batch.copied.append(bytes);
+    if (!batch.segments.empty() && batch.segments.back().outside == nullptr) {
+      batch.segments.back().size += bytes.size();
+    } else {
+      batch.segments.push_back({nullptr, offset, bytes.size()});
+    }
   }
   s.schedule();
 }

@@ -20,6 +20,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,6 +77,15 @@ public:
         [this](auto handler) { flush(FlushHandler(std::move(handler))); }, token);
   }
 
+  // Takes bytes that need no completion (whole frames built by the owner,
+  // who accounts for them through unsent()); dropped once the stream has
+  // failed. On the strand, like every other use.
+  void append(std::string&& bytes);
+  // Bytes accepted and not yet taken by the socket. Readable from any
+  // thread: a producer elsewhere decides by it whether it may add more
+  // without waiting.
+  std::size_t unsent() const { return unsent_.load(std::memory_order_relaxed); }
+
   // Expires with the stream; lets a late completion tell that it is gone.
   std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
@@ -89,6 +99,7 @@ private:
   std::shared_ptr<State> state_;
   std::shared_ptr<const void> lifetime_;
   std::vector<net::const_buffer> pieces_;
+  std::atomic<std::size_t> unsent_{0};
 };
 
 // Found by the WebSocket stream when it closes the connection: what was

@@ -307,6 +307,7 @@ uint16_t HttpServer::localPort() const {
 awaitable<void> HttpServer::serve() {
   auto self = shared_from_this();
   co_await net::dispatch(acceptor_.get_executor(), use_awaitable);
+  spawnGuarded(acceptor_.get_executor(), sweepWaits(), log_, "HTTP wait sweep");
   AcceptPause pause;
   while (!stopping_) {
     auto strand = connectionStrand(ex_);
@@ -322,7 +323,8 @@ awaitable<void> HttpServer::serve() {
     pause.afterSuccess();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto state = std::make_shared<ConnState>(ConnState{strand});
+    auto state = std::make_shared<ConnState>();
+    state->strand = strand;
     {
       std::lock_guard lock(mu_);
       conns_.emplace(state.get(), state);
@@ -342,46 +344,31 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
   bool detached = false;
   bool keptAlive = false;
 
-  // One timer bounds every wait for a request, armed once per wait and
-  // never cancelled: a wait that ends moves state->wait on, and the timer
-  // then finds nothing to do. Closing (rather than cancelling) cannot be
-  // missed by a read that starts just after; a caller that sat too long
-  // gets no answer, as it is most likely not reading one, and a connection
-  // opened ahead of time by a browser must not show a 408 for a request it
-  // sends later.
-  net::steady_timer deadline(state->strand);
-  using Duration = std::chrono::steady_clock::duration;
-  auto arm = [&deadline, &state](Duration limit, const RequestParser* head) {
-    const uint64_t wait = ++state->wait;
-    if (limit <= Duration::zero()) return;
-    deadline.expires_after(limit);
-    deadline.async_wait([state, wait, head](const boost::system::error_code& ec) {
-      if (ec || state->wait != wait || state->stream == nullptr) return;
-      // A body under way is the handler's to bound.
-      if (head != nullptr && head->is_header_done()) return;
-      boost::system::error_code ignored;
-      state->stream->socket().close(ignored);
-    });
+  using Clock = std::chrono::steady_clock;
+  auto arm = [&state](Clock::duration limit, const RequestParser* head) {
+    state->head = head;
+    state->waitDeadline.store(limit > Clock::duration::zero() ? (Clock::now() + limit).time_since_epoch().count() : 0,
+                              std::memory_order_relaxed);
   };
 
   while (!stopping_) {
     state->idle = true;
     RequestParser parser;
-    const bool waitIdle = keptAlive && buffer.size() == 0;
-    if (waitIdle) {
-      arm(limits_.idleTimeout, nullptr);
+    if (buffer.size() == 0) {
+      // A read tried at once costs no system call when the last one emptied
+      // the socket (a readiness wait would re-arm the descriptor instead),
+      // and tells when the next request begins.
+      arm(keptAlive ? limits_.idleTimeout : limits_.headerTimeout, &parser);
+      size_t n = 0;
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kHeaderReadRoom), as_tuple_awaitable);
+      if (ec) break;
+      buffer.commit(n);
+      if (keptAlive) arm(limits_.headerTimeout, &parser);
     } else {
       arm(limits_.headerTimeout, &parser);
     }
-    if (buffer.size() == 0) {
-      // The next request of a kept-alive connection is rarely there yet: a
-      // read tried at once would only fail and cost a system call.
-      std::tie(ec) = co_await stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-      if (ec) break;
-      if (waitIdle) arm(limits_.headerTimeout, &parser);
-    }
     auto outcome = co_await readRequest(stream, buffer, parser, limits_, kBodyReadRoom);
-    ++state->wait;  // the handler's time is its own
+    arm(Clock::duration::zero(), nullptr);  // the handler's time is its own
     if (outcome.status == ReadStatus::kGone) break;
     state->idle = false;
     if (outcome.status == ReadStatus::kRefused) {
@@ -446,6 +433,44 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
     forget(state);
+  }
+}
+
+awaitable<void> HttpServer::sweepWaits() {
+  using Clock = std::chrono::steady_clock;
+  auto shortest = Clock::duration::max();
+  for (auto limit : {limits_.headerTimeout, limits_.idleTimeout}) {
+    if (limit > Clock::duration::zero()) shortest = std::min(shortest, limit);
+  }
+  if (shortest == Clock::duration::max()) co_return;
+  const auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  auto self = shared_from_this();
+  net::steady_timer timer(co_await net::this_coro::executor);
+  std::vector<std::pair<std::shared_ptr<ConnState>, int64_t>> due;
+  while (!stopping_) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+    if (ec || stopping_) break;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [_, c] : conns_) {
+        const int64_t deadline = c->waitDeadline.load(std::memory_order_relaxed);
+        if (deadline != 0 && deadline <= now) due.emplace_back(c, deadline);
+      }
+    }
+    for (auto& [c, deadline] : due) {
+      // Checked again on the connection's strand: the wait may have ended
+      // (or a body begun) since the look above.
+      net::post(c->strand, [c, deadline] {
+        if (c->stream == nullptr || c->waitDeadline.load(std::memory_order_relaxed) != deadline) return;
+        const auto* head = static_cast<const RequestParser*>(c->head);
+        if (head != nullptr && head->is_header_done()) return;
+        boost::system::error_code ignored;
+        c->stream->socket().close(ignored);
+      });
+    }
+    due.clear();
   }
 }
 

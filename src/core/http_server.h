@@ -146,12 +146,20 @@ private:
     net::any_io_executor strand;  // the connection's strand
     beast::tcp_stream* stream = nullptr;
     bool idle = true;
-    // Numbers the waits for a request; the time limit of one that has
-    // ended finds it moved on and leaves the connection alone.
-    uint64_t wait = 0;
+    // When the wait for a request (or for a kept-alive connection's next
+    // one) runs out, in steady_clock ticks; 0 while nothing is awaited.
+    // Written by the connection, read by the sweep.
+    std::atomic<int64_t> waitDeadline{0};
+    // The head being read while waitDeadline is set; a body under way is
+    // the handler's to bound. Strand only.
+    const void* head = nullptr;
   };
 
   awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket);
+  // Closes the connections whose wait for a request has run out, a few
+  // times per limit: one pass over the connections costs less than a timer
+  // armed and cancelled for every request.
+  awaitable<void> sweepWaits();
   void closeConn(const std::shared_ptr<ConnState>& state);
   void forget(const std::shared_ptr<ConnState>& state);
   size_t activeCount();

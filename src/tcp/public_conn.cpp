@@ -14,6 +14,12 @@ PublicConn::PublicConn(tcp::socket socket, std::string replay)
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
+awaitable<boost::system::error_code> PublicConn::waitReadable() {
+  if (replayed_ < replay_.size()) co_return boost::system::error_code{};
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+  co_return ec;
+}
+
 awaitable<std::pair<boost::system::error_code, size_t>> PublicConn::readSome(char* data,
                                                                              size_t size) {
   if (replayed_ < replay_.size()) {

@@ -26,6 +26,9 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // One read of at most `size` bytes; only the connection's own task calls
   // it, on the connection's strand. A read of 0 bytes is the peer's end.
   awaitable<std::pair<boost::system::error_code, size_t>> readSome(char* data, size_t size);
+  // Completes once readSome would find data (or the end), without a buffer
+  // held meanwhile. Same caller and strand as readSome.
+  awaitable<boost::system::error_code> waitReadable();
   // Writes all of `data` (nothing for an empty view). Callable from any
   // executor; `data` must stay valid until the write completes.
   awaitable<boost::system::error_code> write(std::string_view data);

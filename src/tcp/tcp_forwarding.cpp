@@ -5,6 +5,7 @@
 #include "control/tunnel_conn.h"
 #include "wire/flow_messages.h"
 #include "wire/wire_format.h"
+#include "core/buffer_shelf.h"
 #include "core/spawn.h"
 #include "tcp/public_conn.h"
 #include "tcp/tcp_listener.h"
@@ -29,6 +30,9 @@ static_assert(kReadBufferBytes % kWireWrite == 0);
 constexpr size_t kWsHeaderBytes = 10;
 
 enum class Counter { kConnections, kBytesIn, kBytesOut };
+
+// Kept for the next busy streams while others are quiet.
+using ReadBufferShelf = BufferShelf<kReadBufferBytes, 8>;
 
 // The live counters of the tunnel's current session, looked up once per
 // stream so that counting a piece is one atomic add; null when the tunnel is
@@ -187,10 +191,17 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // from this buffer without being copied together. The write is awaited
   // before the next read, so the buffer is never overwritten in flight.
   // With flow control a read takes no more than the client still accepts.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  // The buffer is held only while data flows: a read that empties the
+  // socket gives it back, and an idle connection waits without one.
+  std::unique_ptr<char[]> buffer;
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
   for (;;) {
+    if (!buffer) {
+      const auto waitError = co_await conn->waitReadable();
+      if (waitError) break;
+      buffer = ReadBufferShelf::shared().take();
+    }
     uint64_t room = readBytes;
     if (stream->Credit) {
       room = co_await stream->Credit->acquire(readBytes);
@@ -202,7 +213,9 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
     if (sendError) break;
     count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
+    if (n < room) ReadBufferShelf::shared().give(std::move(buffer));
   }
+  if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
 
   const std::string close = wire::encodeTcpClose(id);
   co_await tunnel->WriteJSON(close);

@@ -39,15 +39,26 @@ def free_range(size):
     raise RuntimeError("no free port range")
 
 
-class LineLog:
-    """Collects the lines a process writes to one stream, for tests to wait on."""
+# The first line of a report of any sanitizer (TSan's data races, ASan's
+# errors, UBSan's when it halts): the server and moleway print them on the
+# stream a LineLog reads.
+SANITIZER_REPORT = re.compile(r"\b(WARNING|ERROR): \w+Sanitizer: |^SUMMARY: \w+Sanitizer: ")
+_watched_logs = []  # every LineLog whose reports are still to be checked
 
-    def __init__(self, stream, name):
+
+class LineLog:
+    """Collects the lines a process writes to one stream, for tests to wait on.
+    Passing the process lets the check for sanitizer reports wait until
+    everything a dead process wrote has been read."""
+
+    def __init__(self, stream, name, proc=None):
         self.name = name
+        self.proc = proc
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._reader.start()
+        _watched_logs.append(self)
 
     def _read(self, stream):
         for raw in stream:
@@ -83,6 +94,21 @@ class LineLog:
     def join(self, timeout):
         self._reader.join(timeout=timeout)
 
+    def sanitizer_report(self):
+        """The lines of the first sanitizer report, from its first line on
+        (at most 80); None without one."""
+        if self.proc is not None and self.proc.poll() is not None:
+            self.join(5)
+        with self._cond:
+            for i, line in enumerate(self.lines):
+                if SANITIZER_REPORT.search(line):
+                    return "\n".join(self.lines[max(0, i - 1) : i + 80])
+        return None
+
+    @property
+    def finished(self):
+        return not self._reader.is_alive()
+
 
 class ServerProcess:
     def __init__(self, env, cwd):
@@ -90,7 +116,7 @@ class ServerProcess:
         self.proc = subprocess.Popen(
             [BINARY], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
         )
-        self.log = LineLog(self.proc.stdout, "server")
+        self.log = LineLog(self.proc.stdout, "server", self.proc)
         self.port = int(env["SERVER_PORT"])
         self.base = f"http://127.0.0.1:{self.port}"
 
@@ -127,6 +153,25 @@ class ServerProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    """Fails the test during which a server or moleway printed a sanitizer
+    report. With TSan's halt_on_error the process also ends at once, so the
+    test usually fails by itself; this check also catches a report that came
+    after the test's last look at the process, and shows it."""
+    yield
+    reports = []
+    for log in list(_watched_logs):
+        report = log.sanitizer_report()
+        if report is not None:
+            reports.append(f"--- {log.name}:\n{report}")
+        # Report each process once; forget those whose output is complete.
+        if report is not None or log.finished:
+            _watched_logs.remove(log)
+    if reports:
+        pytest.fail("sanitizer report(s) from the processes under test:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

@@ -34,7 +34,7 @@ class LimitedServer(ServerProcess):
         self.env = env
         self.proc = subprocess.Popen([BINARY], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=limit)
-        self.log = LineLog(self.proc.stdout, "server")
+        self.log = LineLog(self.proc.stdout, "server", self.proc)
         self.port = int(env["SERVER_PORT"])
         self.base = f"http://127.0.0.1:{self.port}"
 

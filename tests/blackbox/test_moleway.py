@@ -44,7 +44,7 @@ class Moleway:
             stdout=subprocess.PIPE if stdio else subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
-        self.log = LineLog(self.proc.stderr, "moleway")
+        self.log = LineLog(self.proc.stderr, "moleway", self.proc)
 
     @property
     def lines(self):

@@ -1,12 +1,15 @@
-// One input is read three ways, each a piece of outside input that is not
+// One input is read four ways, each a piece of outside input that is not
 // JSON: a binary data frame (a stream's bytes on /ws or /connect, from
 // either side), the value of the flow-control header on an upgrade request
-// or its answer, and a TUNNEL_FLOW_WINDOW setting.
+// or its answer, a TUNNEL_FLOW_WINDOW setting, and the value of the
+// binary-bodies header of an upgrade.
 //
 // A frame that parses names exactly the bytes that were sent: the length
 // byte's count of id bytes, the rest payload, nothing lost or shared; and a
 // frame we build parses back to its parts. A window read from a header or a
-// setting is one the code accepts, and an announced window is read back.
+// setting is one the code accepts, and an announced window is read back. The
+// bodies header names binary bodies exactly when one of its comma-separated
+// tokens is "binary" between spaces, in any case.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,8 @@
 
 #include "../fuzz_check.h"
 
+#include "util/ascii.h"
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "wire/wire_format.h"
 
@@ -83,6 +88,30 @@ void checkWindowSetting(std::string_view text) {
   }
 }
 
+// True for "binary" in any case with nothing else but spaces around it.
+bool isBinaryToken(std::string_view token) {
+  const std::string lower = asciiLower(token);
+  const size_t at = lower.find(wire::kBinaryBodies);
+  if (at == std::string::npos) return false;
+  return wire::trimSpace(token.substr(0, at)).empty() &&
+         wire::trimSpace(token.substr(at + wire::kBinaryBodies.size())).empty();
+}
+
+void checkBodiesHeader(std::string_view value) {
+  bool anyToken = false;
+  for (std::string_view rest = value;;) {
+    const size_t comma = rest.find(',');
+    anyToken = anyToken || isBinaryToken(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  FUZZ_CHECK(wire::namesBinaryBodies(value) == anyToken);
+  // Whatever else a list holds, our own token in it is found.
+  const std::string before = std::string(wire::kBinaryBodies) + "," + std::string(value);
+  const std::string after = std::string(value) + ", BINARY ";
+  FUZZ_CHECK(wire::namesBinaryBodies(before) && wire::namesBinaryBodies(after));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFrame(bytes);
   checkFlowHeader(bytes);
   checkWindowSetting(bytes);
+  checkBodiesHeader(bytes);
   return 0;
 }

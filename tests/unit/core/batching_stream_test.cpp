@@ -132,6 +132,38 @@ TEST(BatchingStreamTest, AStalledPeerHoldsWritersBackUntilItReads) {
   EXPECT_EQ(written, total) << "the held write never completed";
 }
 
+TEST(BatchingStreamTest, AppendedBytesKeepTheirPlaceAndAreCountedUntilSent) {
+  net::io_context ioc;
+  Pair p(ioc);
+  // Appended frames between copied and referenced writes, the first one
+  // taken whole into an empty batch, the next ones after other bytes.
+  const std::string a = pattern(50, 'a'), b = pattern(BatchingStream::kCopyLimit * 3, 'b'),
+                    c = pattern(700, 'c'), d = pattern(20, 'd'), e = pattern(5000, 'e');
+  const std::string expected = a + b + c + d + e + a;
+  std::string received(expected.size(), '\0');
+  net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  run(ioc, p.strand, [&]() -> awaitable<void> {
+    p.stream->append(std::string(a));
+    EXPECT_EQ(p.stream->unsent(), a.size());
+    std::optional<boost::system::error_code> referenced;
+    net::async_write(*p.stream, net::buffer(b), [&](boost::system::error_code ec, size_t) { referenced = ec; });
+    p.stream->append(std::string(c));
+    auto [ec1, n1] = co_await net::async_write(*p.stream, net::buffer(d), as_tuple_awaitable);
+    EXPECT_FALSE(ec1);
+    p.stream->append(std::string(e));
+    p.stream->append(std::string(a));
+    auto [fec] = co_await p.stream->async_flush(as_tuple_awaitable);
+    EXPECT_FALSE(fec);
+    EXPECT_TRUE(referenced.has_value()) << "a referenced write outlived its flush";
+    if (referenced) EXPECT_FALSE(*referenced);
+    EXPECT_EQ(p.stream->unsent(), 0u) << "bytes on the socket still counted as unsent";
+  }());
+  ioc.run_for(2s);
+  EXPECT_TRUE(received == expected) << "appended bytes out of place";
+}
+
 TEST(BatchingStreamTest, ADeadPeerFailsHeldAndLaterWrites) {
   net::io_context ioc;
   Pair p(ioc);
