@@ -552,6 +552,21 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         try:
             env = Env(tmp)
+            # First: heap that later groups free would hide the growth.
+            if "idle" in only:
+                count = 1000
+                lines += [f"## Memory per idle forwarded TCP connection ({count} connections, each moved a byte each way)",
+                          "", "| path | connections reached | RSS before | RSS after | per connection |", "|---|---|---|---|---|"]
+                for name, port, procs in (("haproxy one hop", env.haproxy_quiet_port, {"haproxy": env.haproxy.pid}),
+                                          ("ours", env.tunnel_quiet_port,
+                                           {"server": env.server.pid, "moleway": env.moleway.pid})):
+                    reached, before, after = idle_connections_rss(env, port, list(procs.values()), count)
+                    rows = list(zip(procs, before, after))
+                    if len(rows) > 1:
+                        rows.append(("server + moleway", sum(before), sum(after)))
+                    for proc, b, a in rows:
+                        lines.append(f"| {name}: {proc} | {reached} | {b} KiB | {a} KiB | {(a - b) / count:.1f} KiB |")
+                lines.append("")
             if "tcp" in only:
                 for streams in (1, 8):
                     paths = {"direct": env.iperf_port, "haproxy one hop": env.haproxy_port,
@@ -637,20 +652,6 @@ def main():
                         continue
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
-                lines.append("")
-            if "idle" in only:
-                count = 1000
-                lines += [f"## Memory per idle forwarded TCP connection ({count} connections, each moved a byte each way)",
-                          "", "| path | connections reached | RSS before | RSS after | per connection |", "|---|---|---|---|---|"]
-                for name, port, procs in (("haproxy one hop", env.haproxy_quiet_port, {"haproxy": env.haproxy.pid}),
-                                          ("ours", env.tunnel_quiet_port,
-                                           {"server": env.server.pid, "moleway": env.moleway.pid})):
-                    reached, before, after = idle_connections_rss(env, port, list(procs.values()), count)
-                    rows = list(zip(procs, before, after))
-                    if len(rows) > 1:
-                        rows.append(("server + moleway", sum(before), sum(after)))
-                    for proc, b, a in rows:
-                        lines.append(f"| {name}: {proc} | {reached} | {b} KiB | {a} KiB | {(a - b) / count:.1f} KiB |")
                 lines.append("")
             if "rtt" in only:
                 lines += long_path(env, args)
