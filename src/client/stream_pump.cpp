@@ -119,17 +119,18 @@ awaitable<void> StreamPump::pumpOut() {
   // connections then cost sockets, not a quarter megabyte each.
   std::unique_ptr<char[]> buffer;
   for (;;) {
-    if (!buffer) {
-      const auto waitError = co_await local_->waitReadable();
-      if (waitError) break;
-      buffer = ReadBufferShelf::shared().take();
-    }
     // Under flow control a read takes no more than the server still
-    // accepts; with no credit left the local end is not read at all.
+    // accepts; with no credit left the local end is not read at all (and a
+    // stream waiting for credit holds no buffer).
     size_t room = kReadBufferBytes;
     if (credit_) {
       room = co_await credit_->acquire(kReadBufferBytes);
       if (room == 0) break;
+    }
+    if (!buffer) {
+      const auto waitError = co_await local_->waitReadable();
+      if (waitError) break;
+      buffer = ReadBufferShelf::shared().take();
     }
     auto [ec, n] = co_await local_->readSome(net::buffer(buffer.get(), room));
     if (credit_ && n < room) credit_->refund(room - n);

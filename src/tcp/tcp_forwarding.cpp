@@ -197,15 +197,16 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
   for (;;) {
-    if (!buffer) {
-      const auto waitError = co_await conn->waitReadable();
-      if (waitError) break;
-      buffer = ReadBufferShelf::shared().take();
-    }
     uint64_t room = readBytes;
     if (stream->Credit) {
       room = co_await stream->Credit->acquire(readBytes);
       if (room == 0) break;
+    }
+    // A stream waiting for credit holds no buffer either.
+    if (!buffer) {
+      const auto waitError = co_await conn->waitReadable();
+      if (waitError) break;
+      buffer = ReadBufferShelf::shared().take();
     }
     auto [readError, n] = co_await conn->readSome(buffer.get(), room);
     if (readError || n == 0) break;
