@@ -461,7 +461,10 @@ awaitable<void> HttpServer::sweepWaits() {
     }
     for (auto& [c, deadline] : due) {
       // Checked again on the connection's strand: the wait may have ended
-      // (or a body begun) since the look above.
+      // (or a body begun) since the look above. Closed without a 408: a
+      // caller that sat this long is most likely not reading an answer, and
+      // a connection a browser opened ahead of time must not show one for a
+      // request it sends later.
       net::post(c->strand, [c, deadline] {
         if (c->stream == nullptr || c->waitDeadline.load(std::memory_order_relaxed) != deadline) return;
         const auto* head = static_cast<const RequestParser*>(c->head);
