@@ -6,6 +6,14 @@ namespace tunnel::store {
 
 Backlog::Submitted Backlog::submit(Db& db, Write write) {
   Submitted out;
+  // With mu_ held: the write waits in line, and the first one kept starts
+  // the retries.
+  auto keep = [&] {
+    pending_.push_back(std::move(write));
+    out.kept = true;
+    out.startRetries = !retrying_;
+    retrying_ = true;
+  };
   // Queues behind kept records; the caller must not wait for a write in
   // progress only to be queued afterwards.
   auto queueBehind = [&]() -> bool {
@@ -14,10 +22,7 @@ Backlog::Submitted Backlog::submit(Db& db, Write write) {
     if (pending_.size() >= limit_) {
       out.error = "too many writes waiting";
     } else {
-      pending_.push_back(std::move(write));
-      out.kept = true;
-      out.startRetries = !retrying_;
-      retrying_ = true;
+      keep();
     }
     out.waiting = pending_.size();
     return true;
@@ -36,10 +41,7 @@ Backlog::Submitted Backlog::submit(Db& db, Write write) {
   std::lock_guard lock(mu_);
   // Nothing was kept when this write began and nothing can have been since
   // (the others wait for writeMu_), so it goes first.
-  pending_.push_back(std::move(write));
-  out.kept = true;
-  out.startRetries = !retrying_;
-  retrying_ = true;
+  keep();
   out.waiting = pending_.size();
   return out;
 }

@@ -116,6 +116,24 @@ def wait_closed(sock, timeout=10):
     return False
 
 
+def read_until_closed(sock, timeout=10):
+    """Everything the peer sends until it closes (EOF or reset) or `timeout`
+    passes; the socket is closed afterwards."""
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    got = b""
+    try:
+        while time.monotonic() < deadline:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    sock.close()
+    return got
+
+
 def refused(port, host="127.0.0.1"):
     try:
         socket.create_connection((host, port), timeout=5).close()

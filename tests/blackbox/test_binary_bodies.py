@@ -5,12 +5,12 @@ that did not ask cannot pass stream data off as an answer."""
 import json
 import os
 import socket
-import time
 
 import pytest
 import requests
 
 from conftest import add_tunnel
+from tcp_services import read_until_closed
 from tunnel_client import b64, frame
 
 CODE = "BB12CD34"
@@ -123,17 +123,7 @@ def test_a_client_that_drops_in_the_middle_cuts_the_answer(srv, clients):
     streaming_client(clients, srv, [b"a" * 70000, b"b" * 70000, "drop"], binary_bodies=True)
     sock = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     sock.sendall(f"GET /{CODE}/file HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    got = b""
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            chunk = sock.recv(1 << 16)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        got += chunk
-    sock.close()
+    got = read_until_closed(sock, timeout=20)
     assert got.startswith(b"HTTP/1.1 200")
     assert b"a" * 1000 in got
     assert not got.endswith(b"0\r\n\r\n")

@@ -13,7 +13,7 @@ import pytest
 import requests
 
 from conftest import add_tunnel
-from tcp_services import EchoServer, connect, recv_exactly
+from tcp_services import EchoServer, connect, read_until_closed, recv_exactly
 from tunnel_client import b64, echo_handler, frame
 
 CODE = "BP12QR34"
@@ -107,17 +107,7 @@ def test_stalled_http_caller_is_cut_alone_and_the_tunnel_goes_on(srv, clients):
     assert r.status_code == 200 and r.json()["url"] == "/after"
     assert time.monotonic() - started < 5
     # The cut answer ends without its final chunk.
-    stalled.settimeout(10)
-    got = b""
-    while True:
-        try:
-            chunk = stalled.recv(1 << 20)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        got += chunk
-    stalled.close()
+    got = read_until_closed(stalled, timeout=10)
     assert not got.endswith(b"0\r\n\r\n")
 
 

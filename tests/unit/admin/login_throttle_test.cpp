@@ -34,6 +34,17 @@ protected:
   void failTimes(const std::string& who, int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(tryWrong(who)) << "attempt " << i + 1;
   }
+  // From nothing on record: four failures without a lock, then locked for
+  // 1 s and, once that has passed, for 2 s.
+  void lockTwice(const std::string& who) {
+    failTimes(who, 4);
+    EXPECT_FALSE(lastLock_.has_value());
+    failTimes(who, 1);
+    ASSERT_EQ(lastLock_, 1s);
+    now_ += 1s;
+    failTimes(who, 1);
+    ASSERT_EQ(lastLock_, 2s);
+  }
 
   Clock::time_point now_ = Clock::time_point{} + 1000h;
   std::unique_ptr<LoginThrottle> throttle_ = std::make_unique<LoginThrottle>();
@@ -73,15 +84,9 @@ TEST_F(Throttle, OtherAddressesAreNeverHeldUp) {
 TEST_F(Throttle, CorrectPasswordClearsCountAndGrowth) {
   failTimes("a", 4);
   ASSERT_TRUE(tryRight("a"));
-  failTimes("a", 4);
-  EXPECT_FALSE(lastLock_.has_value());
-
-  // Locked twice, then let in: the next lock starts from the shortest again.
-  failTimes("a", 1);
-  ASSERT_EQ(lastLock_, 1s);
-  now_ += 1s;
-  failTimes("a", 1);
-  ASSERT_EQ(lastLock_, 2s);
+  // Locked twice (the four failures before the login no longer count),
+  // then let in: the next lock starts from the shortest again.
+  ASSERT_NO_FATAL_FAILURE(lockTwice("a"));
   now_ += 2s;
   ASSERT_TRUE(tryRight("a"));
   EXPECT_EQ(throttle_->tracked(), 0u);
@@ -92,15 +97,8 @@ TEST_F(Throttle, CorrectPasswordClearsCountAndGrowth) {
 TEST_F(Throttle, QuietWindowForgetsFailures) {
   failTimes("a", 4);
   now_ += 15min;
-  failTimes("a", 4);
-  EXPECT_FALSE(lastLock_.has_value());
-
   // Waiting out a lock is not quiet enough to start afresh; the window is.
-  failTimes("a", 1);
-  ASSERT_EQ(lastLock_, 1s);
-  now_ += 1s;
-  failTimes("a", 1);
-  ASSERT_EQ(lastLock_, 2s);
+  ASSERT_NO_FATAL_FAILURE(lockTwice("a"));
   now_ += 15min;
   failTimes("a", 4);
   EXPECT_FALSE(lastLock_.has_value());
