@@ -6,8 +6,11 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only tcp,http,fairness,memory,idle,rtt,shared] [--out FILE]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,connect,http,fairness,memory,rtt,shared] [--out FILE]
 
+The connect group opens a new connection for every request (wrk with
+`Connection: close`): through a range port and haproxy the TCP connection is
+new end to end; through the path relay only the public one is.
 The rtt group measures one stream over a path with a 50 ms round trip (a
 delaying relay, bench/delay_relay.py) for several flow-control windows.
 The shared group compares TLS connections through a shared port, routed by
@@ -230,15 +233,16 @@ http {{
 
     def start_server(self):
         self.server_port = free_port()
-        tcp = free_port_run(3)
+        tcp = free_port_run(4)
         env = dict(os.environ, DB_PATH=str(self.tmp / "data" / "tunnel.db"), SERVER_PORT=str(self.server_port),
-                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 2),
+                   SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 3),
                    HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()))
         self.server = spawn([SERVER], env=env, cwd=self.tmp)
         wait_port(self.server_port)
         self.tunnel_tcp_port = tcp
         self.tunnel_firehose_port = tcp + 1
         self.tunnel_quiet_port = tcp + 2
+        self.tunnel_web_port = tcp + 3
         self.code = "BENCH001"
         self.key = "bench-key-0000"
         add_tunnels(self.tmp / "data" / "tunnel.db", [(self.code, self.key)])
@@ -246,6 +250,7 @@ http {{
     def start_haproxy(self):
         self.haproxy_port = free_port()
         self.haproxy_quiet_port = free_port()
+        self.haproxy_web_port = free_port()
         conf = self.tmp / "haproxy.cfg"
         conf.write_text(f"""
 global
@@ -261,6 +266,9 @@ listen iperf
 listen quiet
   bind 127.0.0.1:{self.haproxy_quiet_port}
   server s1 127.0.0.1:{self.quiet_port}
+listen web
+  bind 127.0.0.1:{self.haproxy_web_port}
+  server s1 127.0.0.1:{self.nginx_port}
 """)
         self.haproxy = spawn(["haproxy", "-f", str(conf), "-db"])
         wait_port(self.haproxy_port)
@@ -304,10 +312,12 @@ Ciphers aes128-gcm@openssh.com
         self.client_log = open(self.tmp / "moleway.log", "w")
         self.moleway = spawn([CLIENT, "--server", f"ws://127.0.0.1:{self.server_port}", "--key", self.key,
                "--local", f"127.0.0.1:{self.nginx_port}", "--tcp", str(self.iperf_port),
-               "--tcp", str(self.firehose_port), "--tcp", str(self.quiet_port)], stderr=self.client_log)
+               "--tcp", str(self.firehose_port), "--tcp", str(self.quiet_port), "--tcp", str(self.nginx_port)],
+               stderr=self.client_log)
         wait_port(self.tunnel_tcp_port, timeout=20)
         wait_port(self.tunnel_firehose_port, timeout=20)
         wait_port(self.tunnel_quiet_port, timeout=20)
+        wait_port(self.tunnel_web_port, timeout=20)
         deadline = time.monotonic() + 20
         url = f"127.0.0.1:{self.server_port}"
         while time.monotonic() < deadline:
@@ -408,8 +418,9 @@ def iperf(port, streams, seconds):
     return data["end"]["sum_received"]["bits_per_second"] / 8e6  # MB/s
 
 
-def wrk(url, seconds):
-    out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "--latency", url],
+def wrk(url, seconds, close=False):
+    extra = ["-H", "Connection: close"] if close else []
+    out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "--latency", *extra, url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
@@ -543,7 +554,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="tcp,http,fairness,memory,idle,rtt,shared")
+    ap.add_argument("--only", default="idle,tcp,connect,http,fairness,memory,rtt,shared")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -587,6 +598,30 @@ def main():
                     ref = statistics.median(results["haproxy one hop"])
                     lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
                     lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu)
+            if "connect" in only:
+                urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/small",
+                        "haproxy one hop": f"http://127.0.0.1:{env.haproxy_web_port}/small",
+                        "ours (range port)": f"http://127.0.0.1:{env.tunnel_web_port}/small",
+                        "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/small"}
+                res = {k: {"rps": [], "p99": []} for k in urls}
+                cpu = {}
+                for _ in range(args.rounds):
+                    for name, url in urls.items():
+                        (rps, _, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds, close=True))
+                        per = 1e6 / (rps * args.seconds)
+                        for group, seconds in spent.items():
+                            cpu.setdefault(f"{name}: {group}", []).append(seconds * per)
+                        if name.startswith("ours"):
+                            cpu.setdefault(f"{name}: server + moleway", []).append(sum(spent.values()) * per)
+                        res[name]["rps"].append(rps)
+                        res[name]["p99"].append(p99)
+                lines += ["## New connections: 100-byte answers, one connection per request (wrk, 50 connections, "
+                          "`Connection: close`)", "",
+                          "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
+                for metric, unit in (("rps", "conn/s"), ("p99", "ms p99")):
+                    ref = statistics.median(res["haproxy one hop"][metric])
+                    lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
+                lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu)
             if "http" in only:
                 for size in ("small", "large"):
                     urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
