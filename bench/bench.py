@@ -6,11 +6,13 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,connect,http,fairness,memory,rtt,shared] [--out FILE]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,fairness,memory,connect,rtt,shared] [--out FILE]
 
 The connect group opens a new connection for every request (wrk with
 `Connection: close`): through a range port and haproxy the TCP connection is
-new end to end; through the path relay only the public one is.
+new end to end; through the path relay only the public one is. Each path
+waits for the previous one's connections in TIME_WAIT to be gone (up to a
+minute each).
 The rtt group measures one stream over a path with a 50 ms round trip (a
 delaying relay, bench/delay_relay.py) for several flow-control windows.
 The shared group compares TLS connections through a shared port, routed by
@@ -57,6 +59,8 @@ def free_port_run(count):
             for q in range(p + 1, p + count):
                 s = socket.socket()
                 held.append(s)
+                # As a listener would: connections in TIME_WAIT do not count.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", q))
             return p
         except OSError:
@@ -432,6 +436,17 @@ def wrk(url, seconds, close=False):
     return rps, ms("50"), ms("99")
 
 
+def wait_time_wait_gone(limit=70):
+    """Waits (at most `limit` seconds) until fewer than 500 TCP connections
+    are in TIME_WAIT; the kernel lets them go after 60 s."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True, text=True).stdout
+        if out.count("\n") < 500:
+            return
+        time.sleep(1)
+
+
 def idle_connections_rss(env, port, pids, count):
     """RSS of each of `pids` (KiB) before and with `count` idle connections through
     `port` to the quiet service, after a first byte each way so that every
@@ -554,7 +569,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,connect,http,fairness,memory,rtt,shared")
+    ap.add_argument("--only", default="idle,tcp,http,fairness,memory,connect,rtt,shared")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -598,30 +613,6 @@ def main():
                     ref = statistics.median(results["haproxy one hop"])
                     lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
                     lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu)
-            if "connect" in only:
-                urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/small",
-                        "haproxy one hop": f"http://127.0.0.1:{env.haproxy_web_port}/small",
-                        "ours (range port)": f"http://127.0.0.1:{env.tunnel_web_port}/small",
-                        "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/small"}
-                res = {k: {"rps": [], "p99": []} for k in urls}
-                cpu = {}
-                for _ in range(args.rounds):
-                    for name, url in urls.items():
-                        (rps, _, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds, close=True))
-                        per = 1e6 / (rps * args.seconds)
-                        for group, seconds in spent.items():
-                            cpu.setdefault(f"{name}: {group}", []).append(seconds * per)
-                        if name.startswith("ours"):
-                            cpu.setdefault(f"{name}: server + moleway", []).append(sum(spent.values()) * per)
-                        res[name]["rps"].append(rps)
-                        res[name]["p99"].append(p99)
-                lines += ["## New connections: 100-byte answers, one connection per request (wrk, 50 connections, "
-                          "`Connection: close`)", "",
-                          "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
-                for metric, unit in (("rps", "conn/s"), ("p99", "ms p99")):
-                    ref = statistics.median(res["haproxy one hop"][metric])
-                    lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
-                lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu)
             if "http" in only:
                 for size in ("small", "large"):
                     urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
@@ -688,6 +679,35 @@ def main():
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
                 lines.append("")
+            # After the others: it leaves tens of thousands of connections in
+            # TIME_WAIT behind.
+            if "connect" in only:
+                urls = {"haproxy one hop": f"http://127.0.0.1:{env.haproxy_web_port}/small",
+                        "ours (range port)": f"http://127.0.0.1:{env.tunnel_web_port}/small",
+                        "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/small"}
+                res = {k: {"rps": [], "p99": []} for k in urls}
+                cpu = {}
+                for _ in range(args.rounds):
+                    for name, url in urls.items():
+                        # Thousands of connections in TIME_WAIT slow down the
+                        # search for a free port on every connect: each path
+                        # starts with none left by the one before.
+                        wait_time_wait_gone()
+                        (rps, _, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds, close=True))
+                        per = 1e6 / (rps * args.seconds)
+                        for group, seconds in spent.items():
+                            cpu.setdefault(f"{name}: {group}", []).append(seconds * per)
+                        if name.startswith("ours"):
+                            cpu.setdefault(f"{name}: server + moleway", []).append(sum(spent.values()) * per)
+                        res[name]["rps"].append(rps)
+                        res[name]["p99"].append(p99)
+                lines += ["## New connections: 100-byte answers, one connection per request (wrk, 50 connections, "
+                          "`Connection: close`)", "",
+                          "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
+                for metric, unit in (("rps", "conn/s"), ("p99", "ms p99")):
+                    ref = statistics.median(res["haproxy one hop"][metric])
+                    lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
+                lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu)
             if "rtt" in only:
                 lines += long_path(env, args)
             if "shared" in only:

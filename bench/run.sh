@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the comparison tools from Debian, builds the server and the client
 # in Release, and runs every benchmark path interleaved. Extra arguments go
-# to bench.py (--rounds N --seconds S --only idle,tcp,connect,http,fairness,memory,rtt,shared
+# to bench.py (--rounds N --seconds S --only idle,tcp,http,fairness,memory,connect,rtt,shared
 # --out FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."

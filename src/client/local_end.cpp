@@ -99,12 +99,21 @@ awaitable<LocalConnection> connectLocal(std::string host, uint16_t port,
       boost::system::error_code ignored;
       result.socket.close(ignored);
     });
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
-    if (rec) {
-      result.error = expired ? "timed out" : "cannot resolve " + host + ": " + rec.message();
-      co_return result;
+    // An address needs no resolving: the resolver hands every lookup to a
+    // thread of its own, a round trip that costs more than the connection.
+    boost::system::error_code aec;
+    const auto address = net::ip::make_address(host, aec);
+    boost::system::error_code cec;
+    if (!aec) {
+      std::tie(cec) = co_await result.socket.async_connect(tcp::endpoint(address, port), as_tuple_awaitable);
+    } else {
+      auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+      if (rec) {
+        result.error = expired ? "timed out" : "cannot resolve " + host + ": " + rec.message();
+        co_return result;
+      }
+      std::tie(cec, std::ignore) = co_await net::async_connect(result.socket, endpoints, as_tuple_awaitable);
     }
-    auto [cec, endpoint] = co_await net::async_connect(result.socket, endpoints, as_tuple_awaitable);
     if (cec) {
       result.error = expired ? "timed out" : cec.message();
       co_return result;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  net::io_context ioc;
+  net::io_context ioc(1);
   std::function<void()> stop;
   std::function<awaitable<int>()> run;
   if (opts.command == Command::kPublish) {
