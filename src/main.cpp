@@ -27,7 +27,18 @@ int main() {
   logger->printf("Starting Tunnel Server (%s)...", implementationTag());
   std::string page(kIndexHTML);
 
-  net::io_context ioc;
+  // Half the cores at most: a relayed byte crosses two connections' strands,
+  // and when those run on different threads every hop is a wake-up on
+  // another core. On two cores one thread moved TCP 2.5 times faster than
+  // two (bench/RESULTS.md); the other core is busy with the peers anyway.
+  // TUNNEL_IO_THREADS overrides it (1 to 16): the thread-sanitizer tests run
+  // several threads even on two cores, where the default is one.
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
+    threads = static_cast<unsigned>(wanted);
+  }
+  // With one thread the context skips waking others for each handler.
+  net::io_context ioc(static_cast<int>(threads));
   Server server(ioc.get_executor(), cfg, logger, std::move(page));
 
   auto control = net::make_strand(ioc);
@@ -55,16 +66,6 @@ int main() {
     done.set_value(std::move(status));
   });
 
-  // Half the cores at most: a relayed byte crosses two connections' strands,
-  // and when those run on different threads every hop is a wake-up on
-  // another core. On two cores one thread moved TCP 2.5 times faster than
-  // two (bench/RESULTS.md); the other core is busy with the peers anyway.
-  // TUNNEL_IO_THREADS overrides it (1 to 16): the thread-sanitizer tests run
-  // several threads even on two cores, where the default is one.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
-    threads = static_cast<unsigned>(wanted);
-  }
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, logger] { runContained(ioc, logger); });
 

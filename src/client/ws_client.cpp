@@ -20,6 +20,9 @@ namespace {
 // A connection that brings nothing at all, not even the answer to a ping
 // sent halfway through, is dead even if TCP has not noticed.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
+// Messages up to this size may be queued without waiting: requests' answers
+// and stream data of a few packets, which are most messages by count.
+constexpr size_t kQueuedMessageBytes = 16 * 1024;
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
@@ -44,6 +47,11 @@ net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(
 
 namespace {
 
+// GCC 12 follows Asio's frame allocator into this coroutine's frame and
+// reports a new/delete mismatch that is not there (both go through Asio's
+// own allocate and deallocate).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
                                      const std::chrono::steady_clock::duration limit,
                                      const size_t messageLimit, const uint64_t flowWindow,
@@ -127,6 +135,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, bodiesAgreed);
   co_return result;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -168,14 +177,51 @@ awaitable<boost::system::error_code> WsClient::write(bool binary, std::string_vi
 awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_view head,
                                                        std::string_view tail) {
   auto self = shared_from_this();
-  co_await writeLock_.lock();
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  if (tryQueue(binary, head, tail)) co_return boost::system::error_code{};
+  if (!writeLock_.tryLock()) co_await writeLock_.lock();
   AsyncLockGuard guard(writeLock_);
+  // What this producer queued before goes first.
+  moveQueuedOut();
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
   impl_->ws.binary(binary);
   std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                            net::buffer(tail.data(), tail.size())};
   auto [ec, n] = co_await impl_->ws.async_write(buffers, as_tuple_awaitable);
+  // Queued meanwhile: its drain found the lock taken.
+  moveQueuedOut();
   co_return ec;
+}
+
+bool WsClient::tryQueue(bool binary, std::string_view head, std::string_view tail) {
+  const size_t size = head.size() + tail.size();
+  if (size > kQueuedMessageBytes) return false;
+  if (queued_.size() + impl_->ws.next_layer().unsent() + size > BatchingStream::kHeldLimit) return false;
+  const auto key = maskKeys_.next();
+  appendWsFrame(queued_, binary, head, tail, &key);
+  if (!drainPosted_) {
+    drainPosted_ = true;
+    net::post(executor(), [self = shared_from_this()] { self->drainQueued(); });
+  }
+  return true;
+}
+
+void WsClient::drainQueued() {
+  drainPosted_ = false;
+  // A library write under way must not be split by our frames; its holder
+  // moves the queue out before it lets go.
+  if (!writeLock_.tryLock()) return;
+  moveQueuedOut();
+  writeLock_.unlock();
+}
+
+void WsClient::moveQueuedOut() {
+  if (queued_.empty()) return;
+  std::string frames;
+  frames.swap(queued_);
+  // After a close frame nothing may follow; a failed stream drops them too.
+  if (!impl_->ws.is_open()) return;
+  impl_->ws.next_layer().append(std::move(frames));
 }
 
 void WsClient::startKeepAlive(std::chrono::steady_clock::duration interval) {
@@ -201,6 +247,12 @@ awaitable<void> WsClient::close(uint16_t code, std::chrono::steady_clock::durati
 awaitable<void> WsClient::doClose(uint16_t code, std::chrono::steady_clock::duration limit) {
   auto self = shared_from_this();
   if (closed_) co_return;
+  // What was queued goes before the close frame, unless a write under way
+  // holds the lock: then its holder hands the queue over when done.
+  if (writeLock_.tryLock()) {
+    moveQueuedOut();
+    writeLock_.unlock();
+  }
   auto timer = std::make_shared<net::steady_timer>(executor(), limit);
   timer->async_wait([self](boost::system::error_code ec) {
     if (!ec) self->closeOnStrand();

@@ -3,9 +3,11 @@
 // ws_client.cpp.
 //
 // Threading: the connection owns a strand. One task reads, on that strand;
-// writes may come from any executor and are serialised whole-message by a
-// lock, each producer awaiting its own write so that a fast producer feels
-// the server's back-pressure instead of piling up memory.
+// writes may come from any executor. A small message is framed into a
+// queue at once, as long as what waits for the socket stays under a bound;
+// the others are serialised whole-message by a lock, each producer awaiting
+// its own write, so that a fast producer feels the server's back-pressure
+// instead of piling up memory.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "client/options.h"
 #include "core/async_mutex.h"
+#include "core/ws_frame.h"
 #include "core/net.h"
 
 namespace tunnel::client {
@@ -117,12 +120,22 @@ private:
   awaitable<void> doClose(uint16_t code, std::chrono::steady_clock::duration limit);
   awaitable<void> keepAlive(std::chrono::steady_clock::duration interval);
   void closeOnStrand();
+  // On the strand: frames a small message into queued_ when the bound
+  // allows, and sees that it is drained.
+  bool tryQueue(bool binary, std::string_view head, std::string_view tail);
+  void drainQueued();
+  void moveQueuedOut();
 
   std::unique_ptr<Impl> impl_;
   const std::optional<uint64_t> serverWindow_;
   const uint64_t receiveWindow_;
   const bool binaryBodies_;
   AsyncMutex writeLock_;
+  // Whole frames in the order they were written, handed to the socket once
+  // per turn of the event loop; strand only.
+  std::string queued_;
+  bool drainPosted_ = false;
+  MaskKeys maskKeys_;
   std::atomic<bool> closed_{false};
 };
 

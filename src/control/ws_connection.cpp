@@ -7,6 +7,7 @@
 #include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "core/batching_stream.h"
+#include "core/ws_frame.h"
 
 namespace tunnel {
 
@@ -23,26 +24,6 @@ namespace {
 constexpr size_t kBufferBytes = 32768;
 // Messages up to this size may be queued without waiting.
 constexpr size_t kQueuedMessageBytes = 16 * 1024;
-
-// A server's frame header (never masked) for an unfragmented message.
-void appendFrameHeader(std::string& out, bool binary, size_t size) {
-  char h[10];
-  size_t n = 2;
-  h[0] = static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
-  if (size < 126) {
-    h[1] = static_cast<char>(size);
-  } else if (size <= 0xFFFF) {
-    h[1] = 126;
-    h[2] = static_cast<char>(size >> 8);
-    h[3] = static_cast<char>(size);
-    n = 4;
-  } else {
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<char>(uint64_t{size} >> (56 - 8 * i));
-    n = 10;
-  }
-  out.append(h, n);
-}
 
 int64_t toTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -148,9 +129,7 @@ bool WsConnection::tryQueue(bool binary, std::string_view head, std::string_view
   {
     std::lock_guard lock(queueMu_);
     if (queued_.size() + impl_->ws.next_layer().unsent() + size > BatchingStream::kHeldLimit) return false;
-    appendFrameHeader(queued_, binary, size);
-    queued_.append(head);
-    queued_.append(tail);
+    appendWsFrame(queued_, binary, head, tail);
     post = !drainPosted_;
     drainPosted_ = true;
   }
