@@ -197,6 +197,30 @@ awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_bu
   co_return ec;
 }
 
+// A body of declared length, read without the parser: the bytes it read
+// past the head first, then straight from the socket into `piece`, one read
+// per piece (a read that leaves room has emptied the socket). Spares the
+// parser's copy of every byte and a readiness probe per piece.
+awaitable<boost::system::error_code> readDeclaredPiece(tcp::socket& sock, beast::flat_buffer& buffer,
+                                                       uint64_t& remaining, std::span<char> piece,
+                                                       size_t& got) {
+  got = 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), remaining));
+  if (buffer.size() > 0) {
+    got = std::min(want, buffer.size());
+    net::buffer_copy(net::buffer(piece.data(), got), buffer.data());
+    buffer.consume(got);
+    remaining -= got;
+    co_return boost::system::error_code{};
+  }
+  auto [ec, n] = co_await sock.async_read_some(net::buffer(piece.data(), want), as_tuple_awaitable);
+  got = n;
+  remaining -= n;
+  // The app closed before the length it declared: a broken answer.
+  if (ec == net::error::eof) ec = http::error::partial_message;
+  co_return ec;
+}
+
 // A request body arriving in pieces from the server, passed on to the app
 // as they come; the server's credit returns as they are written.
 struct StreamedBody {
@@ -388,9 +412,6 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     co_return;
   }
 
-  // The body is read in pieces the size of the buffer's free room, which
-  // the head alone leaves at a few hundred bytes.
-  if (!parser->is_done()) buffer.reserve(kBodyReadRoom);
   const auto& res = parser->get();
   const unsigned status = res.result_int();
   const HeaderList headers = replyHeaders(res.base());
@@ -402,11 +423,22 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   if (whole && traits.contentLength) pieceBytes = std::clamp<uint64_t>(*traits.contentLength, 1, kReplyPieceBytes);
   const auto pieceStore = std::make_unique_for_overwrite<char[]>(pieceBytes);
   const std::span<char> piece(pieceStore.get(), pieceBytes);
+  // A streamed answer of declared length is read without the parser; its
+  // end is when the declared bytes have come.
+  const bool declared = !whole && !parser->chunked() && parser->content_length().has_value() && !parser->is_done();
+  uint64_t remaining = declared ? *parser->content_length() : 0;
+  // Otherwise the body is read in pieces the size of the buffer's free
+  // room, which the head alone leaves at a few hundred bytes.
+  if (!declared && !parser->is_done()) buffer.reserve(kBodyReadRoom);
+  auto bodyDone = [&] { return declared ? remaining == 0 : parser->is_done(); };
   // Hands the connection back for the next request once this answer has
   // been read to its end, and only then: bytes beyond it would be read as
   // the start of the next answer.
   auto keepConnection = [&] {
-    if (!parser->is_done() || !parser->keep_alive() || deadline->expired() || buffer.size() > 0) return;
+    if (!bodyDone() || !parser->keep_alive() || deadline->expired() || buffer.size() > 0) return;
+    // Read to its declared length exactly, so whatever the app sent beyond
+    // it is still in the socket, and would be taken for the next answer.
+    if (declared && !stillOpen(*sock)) return;
     deadline.reset();
     app.putIdle(std::move(*sock));
   };
@@ -450,7 +482,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   // (a frame names at most 255 bytes; the server's ids are far shorter).
   const bool binaryPieces = ws->binaryBodies() && !id.empty() && id.size() <= 255;
   const std::string pieceHeader = binaryPieces ? wire::frameHeader(id) : std::string();
-  while (!parser->is_done()) {
+  while (!bodyDone()) {
     // Under flow control the app is read only as far as the server's
     // credit for this answer goes. Waiting for credit is waiting on the
     // public caller, not the app, so the app's time limit starts over once
@@ -464,7 +496,11 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
       room = piece.first(static_cast<size_t>(credit));
     }
     size_t got = 0;
-    ec = co_await readPiece(*sock, buffer, *parser, room, got);
+    if (declared) {
+      ec = co_await readDeclaredPiece(*sock, buffer, remaining, room, got);
+    } else {
+      ec = co_await readPiece(*sock, buffer, *parser, room, got);
+    }
     if (flow && got < room.size()) flow->credit().refund(room.size() - got);
     if (cancelled()) co_return;
     if (got > 0) {

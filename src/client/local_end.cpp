@@ -21,7 +21,7 @@ public:
     co_return std::make_pair(ec, n);
   }
   awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) override {
-    auto [ec, n] = co_await net::async_write(socket_, buffer, as_tuple_awaitable);
+    auto [ec, n] = co_await net::async_write(socket_, buffer, transfer_all_at_once, as_tuple_awaitable);
     co_return ec;
   }
   awaitable<boost::system::error_code> waitReadable() override {

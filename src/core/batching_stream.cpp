@@ -65,7 +65,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       sendingBytes += s.size;
     }
     inFlight = true;
-    net::async_write(*next, gather, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    net::async_write(*next, gather, transfer_all_at_once, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       self->finished(ec);
     });
   }

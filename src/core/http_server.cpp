@@ -208,7 +208,8 @@ awaitable<bool> HttpContext::writeChunk(std::string_view data) {
         stream_, http::make_chunk(net::buffer(data.data(), data.size())), as_tuple_awaitable);
   } else {
     std::tie(ec, std::ignore) =
-        co_await net::async_write(stream_, net::buffer(data.data(), data.size()), as_tuple_awaitable);
+        co_await net::async_write(stream_, net::buffer(data.data(), data.size()), transfer_all_at_once,
+                                  as_tuple_awaitable);
   }
   if (ec) {
     keepAlive_ = false;

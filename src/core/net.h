@@ -48,6 +48,17 @@ inline bool runningIn(const net::any_io_executor& ex) {
   return false;
 }
 
+// A completion condition for net::async_write that hands the socket all
+// that is left in one call. The library's default stops each call at
+// 64 KiB, so a quarter-megabyte buffer cost four system calls where the
+// kernel takes it in one whenever its send buffer has room.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{64} << 20;
+  }
+};
+inline constexpr TransferAllAtOnce transfer_all_at_once{};
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

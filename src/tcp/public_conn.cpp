@@ -46,7 +46,8 @@ awaitable<boost::system::error_code> PublicConn::writeOnStrand(std::string_view 
   auto self = shared_from_this();
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
   auto [ec, n] =
-      co_await net::async_write(socket_, net::buffer(data.data(), data.size()), as_tuple_awaitable);
+      co_await net::async_write(socket_, net::buffer(data.data(), data.size()), transfer_all_at_once,
+                               as_tuple_awaitable);
   co_return ec;
 }
 

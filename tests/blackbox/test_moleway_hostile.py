@@ -96,6 +96,28 @@ def test_broken_answer_of_the_local_app_fails_only_that_request(start_server, mo
         app.close()
 
 
+def test_bytes_beyond_a_declared_length_are_not_taken_for_the_next_answer(start_server, moleway):
+    # Large enough to be streamed; the extra bytes look like an answer of
+    # their own, and the app keeps the connection open as if to reuse it.
+    body = bytes(range(256)) * 1200
+    stray = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], CODE, KEY)
+    app = RawHttpApp({"/long": hold_open(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s%s" % (len(body), body, stray)),
+                      "/ok": OK})
+    try:
+        client = publish(moleway, srv, "--local", app.port)
+        online(client)
+        for _ in range(3):
+            r = requests.get(f"{srv.base}/{CODE}/long", timeout=15)
+            assert (r.status_code, r.content) == (200, body)
+            r = requests.get(f"{srv.base}/{CODE}/ok", timeout=15)
+            assert (r.status_code, r.content) == (200, b"ok")
+        assert_unharmed(client)
+    finally:
+        app.close()
+
+
 # ----- A server whose messages are broken.
 
 def request(request_id, url="/ok", **members):
