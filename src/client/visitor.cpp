@@ -152,7 +152,7 @@ awaitable<int> Visitor::runStdio() {
 
 awaitable<int> Visitor::runListening() {
   auto self = shared_from_this();
-  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(ex_));
+  auto acceptor = std::make_shared<tcp::acceptor>(connectionStrand(ex_));
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   {

@@ -248,7 +248,7 @@ HttpServer::HttpServer(net::any_io_executor ex, HttpHandler handler, HttpLimits 
       handler_(std::move(handler)),
       limits_(std::move(limits)),
       log_(std::move(log)),
-      acceptor_(net::make_strand(ex)) {
+      acceptor_(connectionStrand(ex)) {
   limits_.headerBytes = std::min(limits_.headerBytes, HttpLimits::kDefaultHeaderBytes);
 }
 

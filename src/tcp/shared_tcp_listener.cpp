@@ -12,7 +12,7 @@
 namespace tunnel {
 
 SharedTCPListener::SharedTCPListener(Server& server, int64_t sharedPort)
-    : port(sharedPort), server_(server), ex_(server.ex), listener_(net::make_strand(server.ex)) {}
+    : port(sharedPort), server_(server), ex_(server.ex), listener_(connectionStrand(server.ex)) {}
 
 // IPv4 only: a shared port takes the number of a service's local port, and
 // leaving IPv6 free lets a service on this same host (on ::1) keep it.

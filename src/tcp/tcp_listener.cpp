@@ -15,7 +15,7 @@
 namespace tunnel {
 
 TcpListener::TcpListener(net::any_io_executor ex, std::string owner, int64_t local)
-    : code(std::move(owner)), localPort(local), ex_(ex), acceptor_(net::make_strand(ex)) {}
+    : code(std::move(owner)), localPort(local), ex_(ex), acceptor_(connectionStrand(ex)) {}
 
 Status TcpListener::listen(int64_t port) { return listenEverywhere(acceptor_, port); }
 
