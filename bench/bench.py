@@ -488,6 +488,11 @@ def idle_tunnels_rss(env, count):
     before = rss_kib(env.server.pid)
     p = subprocess.Popen([sys.executable, str(script), str(env.server_port), str(count)], stdout=subprocess.PIPE, text=True)
     line = p.stdout.readline()  # "ready" once every client got its connected message
+    if not line.startswith("ready"):
+        # The clients never came up (their exit is in the output above): a
+        # figure without them would read as zero growth.
+        p.wait(timeout=60)
+        raise RuntimeError(f"the idle clients did not start (exit {p.returncode})")
     time.sleep(1)
     after = rss_kib(env.server.pid)
     p.terminate()
