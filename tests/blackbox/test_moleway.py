@@ -375,6 +375,15 @@ def test_compressed_answer_stays_decodable(srv, app, moleway):
     assert r.content == b"compressible text " * 5000
 
 
+def test_local_app_named_by_host_name_is_reached(srv, app, moleway):
+    # An address connects directly; a name still goes through the resolver.
+    client = publish(moleway, srv, "--local", f"localhost:{app.port}")
+    online(client)
+    r = requests.get(f"{srv.base}/{CODE}/hello", timeout=30)
+    assert (r.status_code, r.text) == (200, "héllo from the app\n")
+    assert app.hosts[-1] == f"localhost:{app.port}"
+
+
 def test_unreachable_local_app_is_answered_502(srv, moleway):
     port = free_port()
     client = publish(moleway, srv, "--local", str(port))
