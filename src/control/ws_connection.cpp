@@ -4,6 +4,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "core/batching_stream.h"
@@ -24,6 +27,12 @@ namespace {
 constexpr size_t kBufferBytes = 32768;
 // Messages up to this size may be queued without waiting.
 constexpr size_t kQueuedMessageBytes = 16 * 1024;
+// Unsent bytes, piped ones included, below which a stream may splice more;
+// the pipe holds as much.
+constexpr size_t kPipedLimit = SplicePipe::kCapacity;
+// The least a stream splices when it has more: smaller pieces cost the peer
+// a message each.
+constexpr size_t kLeastPiece = 64 * 1024;
 
 int64_t toTicks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -128,13 +137,74 @@ bool WsConnection::tryQueue(bool binary, std::string_view head, std::string_view
   bool post = false;
   {
     std::lock_guard lock(queueMu_);
-    if (queued_.size() + impl_->ws.next_layer().unsent() + size > BatchingStream::kHeldLimit) return false;
+    if (queued_.size() + queuedPiped_ + impl_->ws.next_layer().unsent() + size > BatchingStream::kHeldLimit)
+      return false;
     appendWsFrame(queued_, binary, head, tail);
     post = !drainPosted_;
     drainPosted_ = true;
   }
   if (post) net::post(impl_->ex(), [self = shared_from_this()] { self->drainQueued(); });
   return true;
+}
+
+WsConnection::Spliced WsConnection::trySplice(std::string_view head, int from, std::size_t max) {
+  if (closed_) return {Spliced::kFailed, 0, net::error::make_error_code(net::error::not_connected)};
+  // The frame's header is written once the payload's size is known.
+  constexpr std::size_t kFrameHeadBytes = 10;
+  bool post = false;
+  std::size_t moved = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    if (spliceUnavailable_) return {Spliced::kNotNow, 0, {}};
+    // Piped bytes wait in the kernel, not in our memory: they may fill the
+    // pipe. Each frame is worth its cost to the peer, so a stream waits
+    // rather than send a sliver of what it has.
+    const std::size_t held = queued_.size() + queuedPiped_ + impl_->ws.next_layer().unsent();
+    const std::size_t overhead = kFrameHeadBytes + head.size();
+    const std::size_t room = held + overhead < kPipedLimit ? kPipedLimit - held - overhead : 0;
+    if (room < std::min(max, kLeastPiece)) return {Spliced::kNoRoom, 0, {}};
+    if (!pipe_) {
+      pipe_ = SplicePipe::open();
+      if (!pipe_) {
+        spliceUnavailable_ = true;
+        return {Spliced::kNotNow, 0, {}};
+      }
+    }
+    const long n = pipe_->fillFrom(from, std::min(max, room));
+    if (n == 0) return {Spliced::kEnd, 0, {}};
+    if (n < 0) {
+      if (n == -EAGAIN || n == -EINTR) return {Spliced::kNotNow, 0, {}};
+      if (n == -EINVAL || n == -ENOSYS || n == -EOPNOTSUPP) {
+        spliceUnavailable_ = true;  // not for these descriptors: copy from now on
+        return {Spliced::kNotNow, 0, {}};
+      }
+      return {Spliced::kFailed, 0, boost::system::error_code(static_cast<int>(-n), boost::system::system_category())};
+    }
+    moved = static_cast<std::size_t>(n);
+    appendWsFrameHead(queued_, true, head.size() + moved);
+    queued_.append(head);
+    piped_.push_back({queued_.size(), moved});
+    queuedPiped_ += moved;
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) net::post(impl_->ex(), [self = shared_from_this()] { self->drainQueued(); });
+  return {Spliced::kMoved, moved, {}};
+}
+
+awaitable<void> WsConnection::waitSent() {
+  co_await net::co_spawn(impl_->ex(), waitSentOnStrand(), use_awaitable);
+}
+
+awaitable<void> WsConnection::waitSentOnStrand() {
+  auto self = shared_from_this();
+  // Under the lock: a library write under way finishes first, and what is
+  // queued joins the batch before it is awaited.
+  if (!writeLock_.tryLock()) co_await writeLock_.lock();
+  AsyncLockGuard guard(writeLock_);
+  moveQueuedOut();
+  if (!impl_->ws.is_open()) co_return;
+  co_await impl_->ws.next_layer().async_flush(as_tuple_awaitable);
 }
 
 void WsConnection::drainQueued() {
@@ -151,13 +221,24 @@ void WsConnection::drainQueued() {
 
 void WsConnection::moveQueuedOut() {
   std::string frames;
+  std::vector<PipedRun> piped;
+  std::shared_ptr<SplicePipe> pipe;
   {
     std::lock_guard lock(queueMu_);
     frames.swap(queued_);
+    if (!piped_.empty()) {
+      piped.swap(piped_);
+      queuedPiped_ = 0;
+      pipe = pipe_;
+    }
   }
   // After a close frame nothing may follow; a failed stream drops them too.
   if (frames.empty() || !impl_->ws.is_open()) return;
-  impl_->ws.next_layer().append(std::move(frames));
+  if (piped.empty()) {
+    impl_->ws.next_layer().append(std::move(frames));
+  } else {
+    impl_->ws.next_layer().append(std::move(frames), piped, std::move(pipe));
+  }
 }
 
 awaitable<boost::system::error_code> WsConnection::doWrite(bool binary, std::string_view head,

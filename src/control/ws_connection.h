@@ -20,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/async_mutex.h"
 #include "core/http_server.h"
+#include "core/splice_pipe.h"
 
 namespace tunnel {
 
@@ -72,6 +74,28 @@ public:
   // One whole data message from `head` followed by `tail` (scatter-gather).
   awaitable<boost::system::error_code> write(bool binary, std::string_view head,
                                              std::string_view tail = {});
+  // One binary data message from `head` followed by up to `max` bytes
+  // taken straight from socket `from` (which must be non-blocking), queued
+  // like a small message: the bytes move from socket to socket in the
+  // kernel, never copied through this process. Only what is readable now is
+  // taken.
+  struct Spliced {
+    enum Outcome {
+      kMoved,      // `moved` bytes (at least one) are queued
+      kEnd,        // the socket is at its peer's end
+      kNotNow,     // nothing taken: nothing to read, or splicing is
+                   // unavailable; read and write instead
+      kNoRoom,     // nothing taken: the connection holds its bound of
+                   // unsent bytes; waitSent() before trying again
+      kFailed,     // reading the socket failed with `error`
+    } outcome;
+    std::size_t moved = 0;
+    boost::system::error_code error;
+  };
+  Spliced trySplice(std::string_view head, int from, std::size_t max);
+  // Completes once what was written before has reached the socket (or the
+  // connection failed).
+  awaitable<void> waitSent();
   // A ping, pong or close frame, abandoned (and the connection closed) when
   // not written within `limit`. For a close, `closeCode` and `payload` form
   // the frame.
@@ -99,6 +123,7 @@ private:
   awaitable<boost::system::error_code> doWriteControl(WsControl kind, std::string_view payload,
                                                       std::chrono::steady_clock::duration limit,
                                                       uint16_t closeCode);
+  awaitable<void> waitSentOnStrand();
   awaitable<void> watchReadDeadline();
   void closeOnStrand();
 
@@ -107,8 +132,12 @@ private:
   std::optional<uint64_t> peerFlowWindow_;
   bool binaryBodies_ = false;
   AsyncMutex writeLock_;
-  std::mutex queueMu_;  // guards queued_, drainPosted_
+  std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written
+  std::vector<PipedRun> piped_;  // payloads of queued_ that wait in pipe_
+  std::size_t queuedPiped_ = 0;  // their bytes
+  std::shared_ptr<SplicePipe> pipe_;
+  bool spliceUnavailable_ = false;
   bool drainPosted_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_{0};  // steady_clock ticks

@@ -4,6 +4,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 namespace tunnel {
 namespace {
 constexpr std::size_t kKeptCopyRoom = 4096;
@@ -16,6 +22,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     const char* outside;  // null: `size` bytes at `offset` of the copied bytes
     std::size_t offset;
     std::size_t size;
+    bool piped = false;  // `size` bytes from the pipe instead
   };
   struct Waiter {
     WriteHandler handler;
@@ -39,6 +46,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   Batch gathering;
   Batch sending;
   std::vector<net::const_buffer> gather;
+  std::shared_ptr<SplicePipe> pipe;
   bool inFlight = false;
   bool scheduled = false;
   boost::system::error_code failed;
@@ -57,17 +65,106 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     std::swap(gathering, sending);
     gathering.copied.clear();
     gathering.segments.clear();
-    gather.clear();
     sendingBytes = 0;
+    bool piped = false;
     for (const auto& s : sending.segments) {
-      const char* data = s.outside != nullptr ? s.outside : sending.copied.data() + s.offset;
-      gather.emplace_back(data, s.size);
       sendingBytes += s.size;
+      piped = piped || s.piped;
     }
     inFlight = true;
+    if (piped) {
+      sendFrom(0);
+      return;
+    }
+    gather.clear();
+    for (const auto& s : sending.segments) gather.emplace_back(segmentData(s), s.size);
     net::async_write(*next, gather, transfer_all_at_once, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       self->finished(ec);
     });
+  }
+
+  const char* segmentData(const Segment& s) const {
+    return s.outside != nullptr ? s.outside : sending.copied.data() + s.offset;
+  }
+
+  // A batch with piped bytes goes out in turns: the bytes up to the next
+  // piped run in one write, then the run straight from the pipe.
+  void sendFrom(std::size_t index) {
+    if (next == nullptr) return finished(net::error::operation_aborted);
+    gather.clear();
+    const auto& segments = sending.segments;
+    while (index < segments.size() && !segments[index].piped) {
+      gather.emplace_back(segmentData(segments[index]), segments[index].size);
+      ++index;
+    }
+    const std::size_t pipedSize = index < segments.size() ? segments[index].size : 0;
+    if (gather.empty()) return drainPipe(index, pipedSize);
+    // Usually the socket takes these bytes (a frame's header, the small
+    // frames gathered before it) at once. Told that more follows, it sends
+    // them together with the piped payload instead of as a packet of their
+    // own; and no round through the event loop is spent.
+    boost::system::error_code ec;
+    std::size_t sent = sendNow(index < segments.size(), ec);
+    if (ec) return finished(ec);
+    while (!gather.empty() && sent >= gather.front().size()) {
+      sent -= gather.front().size();
+      gather.erase(gather.begin());
+    }
+    if (gather.empty()) return drainPipe(index, pipedSize);
+    gather.front() += sent;
+    net::async_write(*next, gather, transfer_all_at_once,
+                     [self = shared_from_this(), index, pipedSize](boost::system::error_code ec, std::size_t) {
+                       if (ec) return self->finished(ec);
+                       self->drainPipe(index, pipedSize);
+                     });
+  }
+
+  // One non-blocking send of `gather`; what the socket took (0 when full).
+  std::size_t sendNow(bool more, boost::system::error_code& ec) {
+    if (gather.size() > 64) return 0;  // rare; the library's write copes
+    iovec iov[64];
+    for (std::size_t i = 0; i < gather.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(gather[i].data());
+      iov[i].iov_len = gather[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = gather.size();
+    for (;;) {
+      const ssize_t n = ::sendmsg(next->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  void drainPipe(std::size_t index, std::size_t remaining) {
+    const auto& segments = sending.segments;
+    for (;;) {
+      if (index == segments.size()) return finished({});
+      if (next == nullptr) return finished(net::error::operation_aborted);
+      if (!segments[index].piped) return sendFrom(index);
+      while (remaining > 0) {
+        const long n = pipe->drainTo(next->native_handle(), remaining);
+        if (n > 0) {
+          remaining -= static_cast<std::size_t>(n);
+        } else if (n == -EAGAIN) {
+          next->async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), index, remaining](boost::system::error_code ec) {
+                             if (ec) return self->finished(ec);
+                             self->drainPipe(index, remaining);
+                           });
+          return;
+        } else if (n != -EINTR) {
+          // 0 would mean the pipe lost bytes it was said to hold.
+          return finished(n == 0 ? net::error::make_error_code(net::error::broken_pipe)
+                                 : boost::system::error_code(static_cast<int>(-n), boost::system::system_category()));
+        }
+      }
+      ++index;
+      if (index < segments.size()) remaining = segments[index].size;
+    }
   }
 
   void finished(boost::system::error_code ec) {
@@ -155,7 +252,7 @@ void BatchingStream::write(const std::vector<net::const_buffer>& pieces, WriteHa
     }
     const std::size_t offset = batch.copied.size();
     batch.copied.append(data, p.size());
-    if (!batch.segments.empty() && batch.segments.back().outside == nullptr) {
+    if (!batch.segments.empty() && batch.segments.back().outside == nullptr && !batch.segments.back().piped) {
       batch.segments.back().size += p.size();  // contiguous with the copy before it
     } else {
       batch.segments.push_back({nullptr, offset, p.size()});
@@ -170,25 +267,46 @@ void BatchingStream::write(const std::vector<net::const_buffer>& pieces, WriteHa
   s.schedule();
 }
 
-void BatchingStream::append(std::string&& bytes) {
+void BatchingStream::append(std::string&& bytes) { append(std::move(bytes), {}, nullptr); }
+
+void BatchingStream::append(std::string&& bytes, const std::vector<PipedRun>& piped,
+                            std::shared_ptr<SplicePipe> pipe) {
   State& s = *state_;
-  if (s.failed || bytes.empty()) return;
-  unsent_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  if (s.failed || (bytes.empty() && piped.empty())) return;
+  if (pipe && !s.pipe) {
+    // A splice into a blocking socket would wait for room in the kernel,
+    // stalling every connection on this thread.
+    int on = 1;
+    ::ioctl(next_.native_handle(), FIONBIO, &on);
+  }
+  if (pipe) s.pipe = std::move(pipe);
+  std::size_t total = bytes.size();
+  for (const auto& run : piped) total += run.size;
+  unsent_.fetch_add(total, std::memory_order_relaxed);
   auto& batch = s.gathering;
+  const std::size_t base = batch.copied.size();
   if (batch.copied.empty()) {
     // Usually the first thing gathered in this turn: taken without a copy.
-    const std::size_t size = bytes.size();
     batch.copied = std::move(bytes);
-    batch.segments.push_back({nullptr, 0, size});
   } else {
-    const std::size_t offset = batch.copied.size();
     batch.copied.append(bytes);
-    if (!batch.segments.empty() && batch.segments.back().outside == nullptr) {
-      batch.segments.back().size += bytes.size();
-    } else {
-      batch.segments.push_back({nullptr, offset, bytes.size()});
-    }
   }
+  auto addCopied = [&](std::size_t from, std::size_t to) {
+    if (from == to) return;
+    auto& segments = batch.segments;
+    if (!segments.empty() && segments.back().outside == nullptr && !segments.back().piped) {
+      segments.back().size += to - from;  // contiguous with the copy before it
+    } else {
+      segments.push_back({nullptr, base + from, to - from});
+    }
+  };
+  std::size_t done = 0;
+  for (const auto& run : piped) {
+    addCopied(done, run.offset);
+    batch.segments.push_back({nullptr, 0, run.size, true});
+    done = run.offset;
+  }
+  addCopied(done, batch.copied.size() - base);
   s.schedule();
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/net.h"
+#include "core/splice_pipe.h"
 
 namespace tunnel {
 
@@ -81,6 +82,9 @@ public:
   // who accounts for them through unsent()); dropped once the stream has
   // failed. On the strand, like every other use.
   void append(std::string&& bytes);
+  // Like append, with bytes that wait in `pipe` placed between them. Every
+  // caller must use the same pipe, in the order its bytes entered it.
+  void append(std::string&& bytes, const std::vector<PipedRun>& piped, std::shared_ptr<SplicePipe> pipe);
   // Bytes accepted and not yet taken by the socket. Readable from any
   // thread: a producer elsewhere decides by it whether it may add more
   // without waiting.

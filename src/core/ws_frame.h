@@ -13,12 +13,11 @@
 
 namespace tunnel {
 
-// Appends one unfragmented data message, header and payload (`head` then
-// `tail`). With `mask` (a client's frame) the payload is masked with it, as
-// a client must; without it the frame is a server's, unmasked.
-inline void appendWsFrame(std::string& out, bool binary, std::string_view head, std::string_view tail,
-                          const std::array<uint8_t, 4>* mask = nullptr) {
-  const size_t size = head.size() + tail.size();
+// Appends the header of one unfragmented data message of `size` payload
+// bytes. With `mask` (a client's frame) the key follows the length; the
+// payload must then be masked with it, as a client must.
+inline void appendWsFrameHead(std::string& out, bool binary, size_t size,
+                              const std::array<uint8_t, 4>* mask = nullptr) {
   char h[14];
   size_t n = 2;
   h[0] = static_cast<char>(0x80 | (binary ? 0x2 : 0x1));
@@ -40,6 +39,15 @@ inline void appendWsFrame(std::string& out, bool binary, std::string_view head, 
     n += 4;
   }
   out.append(h, n);
+}
+
+// Appends one unfragmented data message, header and payload (`head` then
+// `tail`). With `mask` (a client's frame) the payload is masked with it, as
+// a client must; without it the frame is a server's, unmasked.
+inline void appendWsFrame(std::string& out, bool binary, std::string_view head, std::string_view tail,
+                          const std::array<uint8_t, 4>* mask = nullptr) {
+  const size_t size = head.size() + tail.size();
+  appendWsFrameHead(out, binary, size, mask);
   const size_t start = out.size();
   out.append(head);
   out.append(tail);

@@ -29,6 +29,10 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // Completes once readSome would find data (or the end), without a buffer
   // held meanwhile. Same caller and strand as readSome.
   awaitable<boost::system::error_code> waitReadable();
+  // The socket's descriptor, for a read that bypasses readSome (splicing),
+  // on the same strand and only while no replayed bytes are left.
+  int nativeHandle() { return socket_.native_handle(); }
+  bool replayPending() const { return replayed_ < replay_.size(); }
   // Writes all of `data` (nothing for an empty view). Callable from any
   // executor; `data` must stay valid until the write completes.
   awaitable<boost::system::error_code> write(std::string_view data);

@@ -29,6 +29,9 @@ static_assert(kReadBufferBytes % kWireWrite == 0);
 // length, unmasked.
 constexpr size_t kWsHeaderBytes = 10;
 
+// A read at least this large marks a stream as carrying bulk data.
+constexpr size_t kBulkBytes = 16 * 1024;
+
 enum class Counter { kConnections, kBytesIn, kBytesOut };
 
 // Kept for the next busy streams while others are quiet.
@@ -193,15 +196,55 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // With flow control a read takes no more than the client still accepts.
   // The buffer is held only while data flows: a read that empties the
   // socket gives it back, and an idle connection waits without one.
+  //
+  // Once a read shows bulk data, the stream's bytes move from this socket
+  // to the control channel's inside the kernel (splice), never copied
+  // through a buffer of ours. Small exchanges keep the buffer: one read and
+  // one gathered write cost fewer system calls than two splices.
   std::unique_ptr<char[]> buffer;
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
+  bool bulk = false;
+  bool readAgain = false;  // the last splice took all it could: more may be waiting
   for (;;) {
     uint64_t room = readBytes;
     if (stream->Credit) {
       room = co_await stream->Credit->acquire(readBytes);
       if (room == 0) break;
     }
+    if (bulk && !conn->replayPending()) {
+      if (!readAgain) {
+        const auto waitError = co_await conn->waitReadable();
+        if (waitError) break;
+      }
+      const auto spliced = tunnel->Conn->trySplice(header, conn->nativeHandle(), room);
+      if (spliced.outcome == WsConnection::Spliced::kEnd || spliced.outcome == WsConnection::Spliced::kFailed) break;
+      if (spliced.outcome == WsConnection::Spliced::kMoved) {
+        const size_t n = spliced.moved;
+        if (stream->Credit && n < room) stream->Credit->refund(room - n);
+        count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
+        readAgain = n == room;
+        bulk = n >= kBulkBytes;
+        continue;
+      }
+      if (spliced.outcome == WsConnection::Spliced::kNoRoom) {
+        // The channel holds all it may: this stream waits for it, as a
+        // write would.
+        if (stream->Credit) stream->Credit->refund(room);
+        co_await tunnel->Conn->waitSent();
+        readAgain = true;
+        continue;
+      }
+      if (readAgain) {
+        // Emptied by the last splice: wait for more without a buffer.
+        readAgain = false;
+        if (stream->Credit) stream->Credit->refund(room);
+        continue;
+      }
+      // Readable, yet nothing taken (a pipe full, or no pipe to be had):
+      // this round reads and writes.
+    }
+    readAgain = false;
     // A stream waiting for credit holds no buffer either.
     if (!buffer) {
       const auto waitError = co_await conn->waitReadable();
@@ -214,7 +257,8 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
     if (sendError) break;
     count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
-    if (n < room) ReadBufferShelf::shared().give(std::move(buffer));
+    bulk = n >= kBulkBytes;
+    if (n < room || bulk) ReadBufferShelf::shared().give(std::move(buffer));
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
 

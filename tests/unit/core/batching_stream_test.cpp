@@ -9,7 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +165,98 @@ TEST(BatchingStreamTest, AppendedBytesKeepTheirPlaceAndAreCountedUntilSent) {
   }());
   ioc.run_for(2s);
   EXPECT_TRUE(received == expected) << "appended bytes out of place";
+}
+
+// Bytes put into a pipe from a socket, as a stream's payload is, ready to
+// be placed between other bytes. Returns the runs, as many as the socket's
+// reads took.
+std::vector<PipedRun> fillPipe(SplicePipe& pipe, tcp::socket& from, size_t size, size_t offset) {
+  std::vector<PipedRun> runs;
+  from.non_blocking(true);  // as a connection's socket is
+  for (int turns = 0; size > 0; ++turns) {
+    if (turns == 100000) {
+      ADD_FAILURE() << "the pipe took no more; " << size << " bytes left";
+      break;
+    }
+    const long n = pipe.fillFrom(from.native_handle(), size);
+    if (n == -EAGAIN) {
+      pollfd readable{from.native_handle(), POLLIN, 0};
+      ::poll(&readable, 1, 1000);
+      continue;
+    }
+    EXPECT_GT(n, 0) << "splice failed: " << -n;
+    if (n <= 0) break;
+    runs.push_back({offset, static_cast<size_t>(n)});
+    size -= static_cast<size_t>(n);
+  }
+  return runs;
+}
+
+std::vector<PipedRun> pipeThrough(SplicePipe& pipe, Pair& source, const std::string& payload, size_t offset) {
+  std::jthread writer([&] {
+    boost::system::error_code ec;
+    net::write(source.stream->next_layer(), net::buffer(payload), ec);
+  });
+  auto runs = fillPipe(pipe, source.peer, payload.size(), offset);
+  size_t moved = 0;
+  for (const auto& run : runs) moved += run.size;
+  boost::system::error_code ignored;
+  if (moved < payload.size()) source.peer.close(ignored);  // fails the writer instead of leaving it stuck
+  return runs;
+}
+
+TEST(BatchingStreamTest, PipedBytesKeepTheirPlaceAmongOtherWrites) {
+  net::io_context ioc;
+  Pair p(ioc);
+  Pair source(ioc);  // what the piped bytes are read from
+  auto pipe = SplicePipe::open();
+  ASSERT_TRUE(pipe);
+  // Small socket buffers: the pipe must drain in several steps.
+  p.stream->next_layer().set_option(net::socket_base::send_buffer_size(32 * 1024));
+  p.peer.set_option(net::socket_base::receive_buffer_size(32 * 1024));
+  // Piped runs of several sizes, alone and between appended frames, copied
+  // and referenced writes; the big ones fill the socket, so the pipe drains
+  // in steps as the peer reads.
+  const std::string small = pattern(40, 'h'), big = pattern(BatchingStream::kCopyLimit * 3, 'r'),
+                    piped1 = pattern(300, 'p'), piped2 = pattern(400 * 1024, 'q'),
+                    piped3 = pattern(5, 's');
+  const std::string expected = small + piped1 + small + big + small + piped2 + piped3 + small + big + piped1;
+  std::string received(expected.size(), '\0');
+  net::steady_timer later(ioc, 300ms);  // the peer starts late: the socket fills first
+  later.async_wait([&](boost::system::error_code) {
+    net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+    });
+  });
+  // Writes the payload into the source socket, splices it into the pipe, and
+  // returns the runs placing it at the end of `frames`.
+  auto piped = [&](const std::string& payload, const std::string& frames) {
+    return pipeThrough(*pipe, source, payload, frames.size());
+  };
+  std::optional<boost::system::error_code> referenced;
+  run(ioc, p.strand, [&]() -> awaitable<void> {
+    std::string frames = small;
+    auto runs = piped(piped1, frames);
+    frames += small;
+    p.stream->append(std::move(frames), runs, pipe);
+    auto [ec1, n1] = co_await net::async_write(*p.stream, net::buffer(big), as_tuple_awaitable);
+    EXPECT_FALSE(ec1);
+    frames = small;
+    runs = piped(piped2, frames);
+    for (auto& run : piped(piped3, frames)) runs.push_back(run);
+    frames += small;
+    p.stream->append(std::move(frames), runs, pipe);
+    net::async_write(*p.stream, net::buffer(big), [&](boost::system::error_code ec, size_t) { referenced = ec; });
+    p.stream->append(std::string(), piped(piped1, ""), pipe);
+    EXPECT_EQ(p.stream->unsent(), expected.size() - 2 * small.size() - piped1.size() - big.size())
+        << "piped bytes not counted as unsent";
+    auto [fec] = co_await p.stream->async_flush(as_tuple_awaitable);
+    EXPECT_FALSE(fec) << fec.message();
+    EXPECT_TRUE(referenced.has_value() && !*referenced);
+    EXPECT_EQ(p.stream->unsent(), 0u);
+  }());
+  ioc.run_for(2s);
+  EXPECT_TRUE(received == expected) << "piped bytes out of place or lost";
 }
 
 TEST(BatchingStreamTest, ADeadPeerFailsHeldAndLaterWrites) {
