@@ -124,6 +124,7 @@ awaitable<void> StreamPump::pumpOut() {
     // stream waiting for credit holds no buffer).
     size_t room = kReadBufferBytes;
     if (credit_) {
+      if (buffer && credit_->exhausted()) ReadBufferShelf::shared().give(std::move(buffer));
       room = co_await credit_->acquire(kReadBufferBytes);
       if (room == 0) break;
     }

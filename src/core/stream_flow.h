@@ -340,6 +340,12 @@ public:
 
   // Gives back credit taken but not used.
   void refund(uint64_t n) { grant(n); }
+  // True when acquire would wait now: a taker lets go of what it holds
+  // for the next read (its buffer) before it waits, maybe for long.
+  bool exhausted() {
+    std::lock_guard lock(mu_);
+    return credit_ == 0 && !closed_;
+  }
 
   void grant(uint64_t n) {
     std::lock_guard lock(mu_);

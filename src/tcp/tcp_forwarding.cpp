@@ -209,6 +209,8 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   for (;;) {
     uint64_t room = readBytes;
     if (stream->Credit) {
+      // A stream waiting for credit holds no buffer either.
+      if (buffer && stream->Credit->exhausted()) ReadBufferShelf::shared().give(std::move(buffer));
       room = co_await stream->Credit->acquire(readBytes);
       if (room == 0) break;
     }
@@ -245,7 +247,6 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       // this round reads and writes.
     }
     readAgain = false;
-    // A stream waiting for credit holds no buffer either.
     if (!buffer) {
       const auto waitError = co_await conn->waitReadable();
       if (waitError) break;

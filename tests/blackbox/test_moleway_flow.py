@@ -255,6 +255,47 @@ def test_large_tcp_stream_arrives_whole(srv, clients, moleway, route, direction)
         service.close()
 
 
+def test_streams_waiting_for_credit_hold_no_read_buffer(srv, clients, moleway):
+    """A stream whose caller stopped reading is held back by its credit; while
+    it waits, moleway keeps no read buffer (256 KiB) for it. Streams are
+    opened one after another, each until its source is held, so that freed
+    buffers could be reused if they were freed."""
+    require_tcp_forwarding(srv, clients)
+    firehose = PatternSource()
+    callers = []
+
+    def stall(index):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        s.connect(("127.0.0.1", port))
+        callers.append(s)
+        last, deadline = -1, time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            now = firehose.sent[index] if len(firehose.sent) > index else 0
+            if now == last and now > 0:
+                return
+            last = now
+        pytest.fail(f"the source of stream {index} was never held back")
+
+    try:
+        client = publish(moleway, srv, "--tcp", f"{firehose.port}:fire")
+        online(client)
+        client.wait_for_line(FLOW_ON)
+        port = tcp_port(client, "fire")
+        stall(0)
+        before = rss_kib(client.proc.pid)
+        for index in range(1, 13):
+            stall(index)
+        grown = rss_kib(client.proc.pid) - before
+        assert grown < 1536, f"moleway grew by {grown} KiB for 12 streams waiting for credit"
+        assert_nothing_ended(srv, client)
+    finally:
+        for s in callers:
+            s.close()
+        firehose.close()
+
+
 def test_stalled_caller_holds_up_only_its_own_stream(srv, clients, app, moleway):
     require_tcp_forwarding(srv, clients)
     firehose = PatternSource()
