@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -96,7 +96,10 @@ private:
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  // A list, not a deque: an empty one holds no memory, where a deque
+  // allocates over half a kilobyte up front. Every tunnel session keeps two
+  // of these queues, nearly always empty.
+  std::list<T> items_;
   bool closed_ = false;
   std::optional<Waiter> waiter_;
 };
