@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,7 +159,9 @@ private:
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<std::string> items_;
+  // A list: an empty deque would hold over half a kilobyte for every
+  // stream, idle ones included.
+  std::list<std::string> items_;
   size_t bytes_ = 0;
   uint64_t taken_ = 0;        // pieces the consumer took, ever
   uint64_t takenAtPark_ = 0;  // as the producer last saw it

@@ -7,8 +7,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -63,7 +63,9 @@ public:
 private:
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  // A list: an empty deque would hold over half a kilobyte for every
+  // connection, which nearly never has a waiter.
+  std::list<std::function<void()>> waiters_;
 };
 
 // Holds an AsyncMutex until destroyed.

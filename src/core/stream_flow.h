@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -190,7 +190,9 @@ private:
   const size_t maxBytes_;
   const bool oversizedAlone_;
   mutable std::mutex mu_;
-  std::deque<Entry> items_;
+  // A list: an empty deque would hold over half a kilobyte for every
+  // stream, idle ones included.
+  std::list<Entry> items_;
   size_t bytes_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
