@@ -389,9 +389,12 @@ awaitable<void> runTunnelSession(std::shared_ptr<Session> s) {
   co_await cleanup(s);
 }
 
-awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
+// Records the connection and greets the client. A task of its own: a
+// coroutine keeps every local for as long as it runs, and the reading loop
+// below runs for as long as the tunnel stays connected; the event, texts and
+// store replies of the greeting are gone once it is done.
+awaitable<void> announceConnected(std::shared_ptr<Session> s) {
   Server& server = s->server;
-  auto ws = s->conn->Conn;
   std::string code = s->code;
   const std::string onlineStatus = "online", connectAction = "connect";
   auto recorded = co_await server.store(&store::RecordTunnelStatus, code, onlineStatus);
@@ -408,7 +411,12 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
   std::string message = fmt::sprintf("client connected (IP: %s)", addr);
   auto logged = co_await server.store(&store::RecordLog, id, connectAction, message, addr);
   noteRecord(server, logged);
+}
 
+awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
+  co_await announceConnected(s);
+  Server& server = s->server;
+  auto ws = s->conn->Conn;
   const auto readDeadline = server.timeouts.controlReadDeadline;
   std::weak_ptr<Session> weak = s;
   ws->setControlHandler([weak, ws = std::weak_ptr<WsConnection>(ws), readDeadline](WsControl kind,
