@@ -255,19 +255,31 @@ def test_large_tcp_stream_arrives_whole(srv, clients, moleway, route, direction)
         service.close()
 
 
-def test_streams_waiting_for_credit_hold_no_read_buffer(srv, clients, moleway):
+@pytest.fixture
+def no_quarantine(monkeypatch):
+    """Sanitizer builds keep freed memory aside before reusing it; without
+    that, resident memory follows what is held, as in a release build."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", f"{options}:quarantine_size_mb=0" if options else "quarantine_size_mb=0")
+
+
+def test_streams_waiting_for_credit_hold_no_read_buffer(no_quarantine, srv, clients, moleway):
     """A stream whose caller stopped reading is held back by its credit; while
-    it waits, moleway keeps no read buffer (256 KiB) for it. Streams are
-    opened one after another, each until its source is held, so that freed
-    buffers could be reused if they were freed."""
+    it waits, moleway keeps no read buffer (256 KiB) for it. Stalled streams
+    must cost moleway about what idle ones do (measured alongside, which
+    takes the build's own overhead per stream out of the comparison).
+    Streams are opened one after another, each until its source is held, so
+    that a buffer let go of is reused by the next stream."""
     require_tcp_forwarding(srv, clients)
     firehose = PatternSource()
+    echo = EchoServer()
     callers = []
+    count = 12
 
     def stall(index):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        s.connect(("127.0.0.1", port))
+        s.connect(("127.0.0.1", fire_port))
         callers.append(s)
         last, deadline = -1, time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -279,21 +291,30 @@ def test_streams_waiting_for_credit_hold_no_read_buffer(srv, clients, moleway):
         pytest.fail(f"the source of stream {index} was never held back")
 
     try:
-        client = publish(moleway, srv, "--tcp", f"{firehose.port}:fire")
+        client = publish(moleway, srv, "--tcp", f"{firehose.port}:fire", "--tcp", f"{echo.port}:echo")
         online(client)
         client.wait_for_line(FLOW_ON)
-        port = tcp_port(client, "fire")
+        fire_port, echo_port = tcp_port(client, "fire"), tcp_port(client, "echo")
         stall(0)
         before = rss_kib(client.proc.pid)
-        for index in range(1, 13):
+        for _ in range(count):
+            s = connect(echo_port)
+            callers.append(s)
+            s.sendall(b"x")
+            assert recv_exactly(s, 1) == b"x"
+        idle = rss_kib(client.proc.pid) - before
+        before = rss_kib(client.proc.pid)
+        for index in range(1, count + 1):
             stall(index)
-        grown = rss_kib(client.proc.pid) - before
-        assert grown < 1536, f"moleway grew by {grown} KiB for 12 streams waiting for credit"
+        stalled = rss_kib(client.proc.pid) - before
+        assert stalled < idle + count * 128, \
+            f"moleway grew by {stalled} KiB for {count} streams waiting for credit, {idle} KiB for {count} idle ones"
         assert_nothing_ended(srv, client)
     finally:
         for s in callers:
             s.close()
         firehose.close()
+        echo.close()
 
 
 def test_stalled_caller_holds_up_only_its_own_stream(srv, clients, app, moleway):
