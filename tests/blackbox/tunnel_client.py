@@ -118,15 +118,17 @@ class TunnelClient:
                         self._cond.notify_all()
                     continue
                 msg = json.loads(raw)
-                if msg.get("type") == "tcp_open" and msg.get("local_port") in self.tcp_targets:
-                    await self._open_pipe(msg["stream_id"], self.tcp_targets[msg["local_port"]])
-                elif msg.get("type") == "tcp_close" and msg.get("stream_id") in self._pipes:
+                if msg.get("type") == "tcp_close" and msg.get("stream_id") in self._pipes:
                     self._pipes.pop(msg["stream_id"]).close()
+                # Recorded before the stream is confirmed: once the server
+                # has the confirmation, a test may look for the open.
                 with self._cond:
                     self.messages.append(msg)
                     if msg.get("type") == "request":
                         self.requests.append(msg)
                     self._cond.notify_all()
+                if msg.get("type") == "tcp_open" and msg.get("local_port") in self.tcp_targets:
+                    await self._open_pipe(msg["stream_id"], self.tcp_targets[msg["local_port"]])
                 if msg.get("type") == "ping" and self.answer_json_pings:
                     await self.ws.send(json.dumps({"type": "pong"}))
                 if msg.get("type") == "request" and self.on_request is not None:
