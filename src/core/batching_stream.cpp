@@ -35,6 +35,16 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     std::vector<Waiter> writers;
     std::vector<FlushHandler> flushers;
     bool empty() const { return segments.empty(); }
+    // Names `size` copied bytes at `offset`, which follow the bytes copied
+    // before them: a copied segment just before grows instead.
+    void addCopied(std::size_t offset, std::size_t size) {
+      if (size == 0) return;
+      if (!segments.empty() && segments.back().outside == nullptr && !segments.back().piped) {
+        segments.back().size += size;
+      } else {
+        segments.push_back({nullptr, offset, size});
+      }
+    }
   };
 
   State(executor_type ex, std::atomic<std::size_t>& unsent) : ex(std::move(ex)), unsent(&unsent) {}
@@ -252,11 +262,7 @@ void BatchingStream::write(const std::vector<net::const_buffer>& pieces, WriteHa
     }
     const std::size_t offset = batch.copied.size();
     batch.copied.append(data, p.size());
-    if (!batch.segments.empty() && batch.segments.back().outside == nullptr && !batch.segments.back().piped) {
-      batch.segments.back().size += p.size();  // contiguous with the copy before it
-    } else {
-      batch.segments.push_back({nullptr, offset, p.size()});
-    }
+    batch.addCopied(offset, p.size());
   }
   unsent_.fetch_add(total, std::memory_order_relaxed);
   if (copy) {
@@ -291,22 +297,13 @@ void BatchingStream::append(std::string&& bytes, const std::vector<PipedRun>& pi
   } else {
     batch.copied.append(bytes);
   }
-  auto addCopied = [&](std::size_t from, std::size_t to) {
-    if (from == to) return;
-    auto& segments = batch.segments;
-    if (!segments.empty() && segments.back().outside == nullptr && !segments.back().piped) {
-      segments.back().size += to - from;  // contiguous with the copy before it
-    } else {
-      segments.push_back({nullptr, base + from, to - from});
-    }
-  };
   std::size_t done = 0;
   for (const auto& run : piped) {
-    addCopied(done, run.offset);
+    batch.addCopied(base + done, run.offset - done);
     batch.segments.push_back({nullptr, 0, run.size, true});
     done = run.offset;
   }
-  addCopied(done, batch.copied.size() - base);
+  batch.addCopied(base + done, batch.copied.size() - base - done);
   s.schedule();
 }
 
