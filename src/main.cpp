@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/server.h"
 #include "core/spawn.h"
+#include "util/heap_tuning.h"
 
 namespace tunnel {
 extern const std::string_view kIndexHTML;
@@ -22,6 +23,7 @@ extern const std::string_view kIndexHTML;
 
 int main() {
   using namespace tunnel;
+  tuneHeapForBulkBuffers();
   auto cfg = std::make_shared<const Config>(DefaultConfig());
   auto logger = std::make_shared<Logger>();
   logger->printf("Starting Tunnel Server (%s)...", implementationTag());

@@ -417,10 +417,13 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const HeaderList headers = replyHeaders(res.base());
   const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
   const bool whole = chooseReplyShape(traits) == ReplyShape::kWhole;
+  // A server that agreed takes the pieces as they are, named by the request
+  // (a frame names at most 255 bytes; the server's ids are far shorter).
+  const bool binaryPieces = ws->binaryBodies() && !id.empty() && id.size() <= 255;
   // Most answers are small: a piece buffer of the answer's own size spares
   // touching (and faulting in) a quarter megabyte per request.
-  size_t pieceBytes = kReplyPieceBytes;
-  if (whole && traits.contentLength) pieceBytes = std::clamp<uint64_t>(*traits.contentLength, 1, kReplyPieceBytes);
+  size_t pieceBytes = binaryPieces && !whole ? kBinaryReplyPieceBytes : kReplyPieceBytes;
+  if (traits.contentLength) pieceBytes = std::clamp<uint64_t>(*traits.contentLength, 1, pieceBytes);
   const auto pieceStore = std::make_unique_for_overwrite<char[]>(pieceBytes);
   const std::span<char> piece(pieceStore.get(), pieceBytes);
   // A streamed answer of declared length is read without the parser; its
@@ -478,9 +481,6 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   const std::string start = wire::encodeResponseStart(id, status, headers);
   progress.started = true;
   if (co_await ws->write(false, start)) co_return;
-  // A server that agreed takes the pieces as they are, named by the request
-  // (a frame names at most 255 bytes; the server's ids are far shorter).
-  const bool binaryPieces = ws->binaryBodies() && !id.empty() && id.size() <= 255;
   const std::string pieceHeader = binaryPieces ? wire::frameHeader(id) : std::string();
   while (!bodyDone()) {
     // Under flow control the app is read only as far as the server's

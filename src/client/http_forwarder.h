@@ -22,12 +22,16 @@ namespace tunnel::client {
 // everything else is streamed.
 inline constexpr uint64_t kWholeReplyLimit = 256 * 1024;
 // The largest piece of a streamed answer; a piece goes out as soon as the
-// local app has written it. Pieces of about 64 KiB cost the server about a
-// third less CPU per byte than 256 KiB ones (fewer large allocations, warm
-// caches), and a base-protocol server still holds 64 of them (4 MiB) per
-// request before the tunnel waits for that caller. Sized so that a piece,
-// with its headers, is one socket write here and one at the server.
+// local app has written it. In base64 inside JSON (a server that did not
+// agree to binary bodies) a piece is about 64 KiB: such a server may hold
+// 64 of them per request before the tunnel waits for that caller, and
+// parses each as one text message. As binary frames a piece is a quarter
+// megabyte: a 1 MiB answer takes a quarter of the frames, socket calls and
+// wake-ups on both sides (50 such answers at once: server + moleway from
+// about 2.1 to 1.4 CPU-s per GB, and 1.3 times the answers per second).
+// Either size, with its headers, is made of whole socket writes here.
 inline constexpr size_t kReplyPieceBytes = framePayloadFor(1);
+inline constexpr size_t kBinaryReplyPieceBytes = framePayloadFor(4);
 // Compressed answers are kept whole up to this size (see chooseReplyShape).
 inline constexpr uint64_t kWholeEncodedLimit = 64 * 1024 * 1024;
 

@@ -15,6 +15,7 @@
 #include "client/options.h"
 #include "client/publisher.h"
 #include "client/visitor.h"
+#include "util/heap_tuning.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ std::optional<std::string> fromEnvironment(std::string_view name) {
 int main(int argc, char** argv) {
   using namespace tunnel;
   using namespace tunnel::client;
+  tuneHeapForBulkBuffers();
   // Writes to a closed pipe (a --stdio peer that went away) must fail, not
   // kill the process.
   std::signal(SIGPIPE, SIG_IGN);
