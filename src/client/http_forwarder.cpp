@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "client/console.h"
 #include "core/deadline.h"
+#include "core/http_head.h"
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
 #include "util/ascii.h"
@@ -276,15 +278,14 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
                                               std::optional<ReplyParser>& parser, bool& sent,
                                               StreamedBody* streamed) {
   boost::system::error_code wec;
-  if (streamed) {
-    http::request_serializer<http::string_body> head(req);
-    std::tie(wec, std::ignore) = co_await http::async_write_header(sock, head, as_tuple_awaitable);
-    sent = !wec;
-    if (!wec) wec = co_await writeStreamedBody(sock, req.chunked(), *streamed);
-  } else {
-    std::tie(wec, std::ignore) = co_await http::async_write(sock, req, as_tuple_awaitable);
-    sent = !wec;
-  }
+  // A whole body is never chunked (its length is set), so the wire form is
+  // the head and the body as they stand.
+  const std::string head = wireHead(req.base());
+  const std::array<net::const_buffer, 2> buffers{
+      net::buffer(head), net::buffer(req.body().data(), streamed ? 0 : req.body().size())};
+  std::tie(wec, std::ignore) = co_await net::async_write(sock, buffers, transfer_all_at_once, as_tuple_awaitable);
+  sent = !wec;
+  if (!wec && streamed) wec = co_await writeStreamedBody(sock, req.chunked(), *streamed);
   // The answer is read at once, not after a readiness wait: the reactor
   // tries no read on a socket the last read emptied until it reports new
   // data, while a wait re-arms the socket with a system call every time.

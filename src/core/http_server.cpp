@@ -18,6 +18,7 @@
 
 #include "core/accept_pause.h"
 #include "core/config.h"
+#include "core/http_head.h"
 #include "core/json_reply.h"
 #include "core/request_reader.h"
 #include "core/spawn.h"
@@ -153,13 +154,13 @@ awaitable<void> HttpContext::send(Response res) {
   }
   res.prepare_payload();
   keepAlive_ = res.keep_alive();
-  boost::system::error_code ec;
-  if (req_.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr(res);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, as_tuple_awaitable);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, as_tuple_awaitable);
-  }
+  // Never chunked (the body is whole), so the wire form is the head and the
+  // body as they stand.
+  const std::string head = wireHead(res.base());
+  const bool withBody = req_.method() != http::verb::head && !res.body().empty();
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                                 net::buffer(res.body().data(), withBody ? res.body().size() : 0)};
+  auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);
   if (ec) keepAlive_ = false;
 }
 
