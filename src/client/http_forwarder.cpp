@@ -146,12 +146,14 @@ namespace {
 // The answer's headers as the control message carries them: one text per
 // name, so repeated headers are joined as HTTP allows, except Set-Cookie,
 // whose values cannot be joined and of which only the first survives.
-HeaderList replyHeaders(const http::response_header<>& res) {
+// The length goes only with an answer to HEAD, which has no body to count
+// it from: the length of the body it leaves out.
+HeaderList replyHeaders(const http::response_header<>& res, bool head) {
   HeaderList out;
   for (const auto& field : res) {
     const std::string name(field.name_string());
     const std::string l = asciiLower(name);
-    if (connectionHeader(l) || l == "content-length") continue;
+    if (connectionHeader(l) || (l == "content-length" && !head)) continue;
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return asciiLower(h.first) == l; });
     if (same == out.end()) {
       out.emplace_back(name, std::string(field.value()));
@@ -415,7 +417,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
 
   const auto& res = parser->get();
   const unsigned status = res.result_int();
-  const HeaderList headers = replyHeaders(res.base());
+  const HeaderList headers = replyHeaders(res.base(), req.method() == http::verb::head);
   const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
   const bool whole = chooseReplyShape(traits) == ReplyShape::kWhole;
   // A server that agreed takes the pieces as they are, named by the request

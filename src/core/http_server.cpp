@@ -152,7 +152,12 @@ awaitable<void> HttpContext::send(Response res) {
       res.result() == http::status::no_content || res.result() == http::status::not_modified) {
     res.body().clear();
   }
-  res.prepare_payload();
+  // An answer to HEAD may state the length of the body it leaves out;
+  // counting its empty body would say 0. 1xx and 204 carry no length.
+  const bool lengthStated = req_.method() == http::verb::head && res.body().empty() && res.has_content_length() &&
+                            http::to_status_class(res.result()) != http::status_class::informational &&
+                            res.result() != http::status::no_content;
+  if (!lengthStated) res.prepare_payload();
   keepAlive_ = res.keep_alive();
   // Never chunked (the body is whole), so the wire form is the head and the
   // body as they stand.

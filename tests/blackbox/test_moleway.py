@@ -322,8 +322,9 @@ def test_web_app_is_reachable_through_the_tunnel(srv, app, moleway):
 
     r = requests.get(f"{base}/missing", timeout=30)
     assert (r.status_code, r.text) == (404, "no such page")
+    # An answer to HEAD keeps the length of the body it leaves out.
     r = requests.head(f"{base}/stream?size=5000000&length=1", timeout=30)
-    assert (r.status_code, r.content) == (200, b"")
+    assert (r.status_code, r.content, r.headers.get("Content-Length")) == (200, b"", "5000000")
 
     # Requests are relayed side by side: each of these waits inside the app
     # until all four have arrived.
