@@ -29,7 +29,10 @@ inline constexpr uint64_t kWholeReplyLimit = 256 * 1024;
 // megabyte: a 1 MiB answer takes a quarter of the frames, socket calls and
 // wake-ups on both sides (50 such answers at once: server + moleway from
 // about 2.1 to 1.4 CPU-s per GB, and 1.3 times the answers per second).
-// Either size, with its headers, is made of whole socket writes here.
+// That holds with the heap settings of util/heap_tuning.cpp; without them
+// buffers of this size fault their pages in afresh and cost the server
+// three times as much. Either size, with its headers, is made of whole
+// socket writes here.
 inline constexpr size_t kReplyPieceBytes = framePayloadFor(1);
 inline constexpr size_t kBinaryReplyPieceBytes = framePayloadFor(4);
 // Compressed answers are kept whole up to this size (see chooseReplyShape).
