@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <span>
@@ -20,6 +19,7 @@
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
 #include "util/ascii.h"
+#include "util/decimal.h"
 
 namespace tunnel::client {
 namespace {
@@ -69,14 +69,6 @@ bool tokenChar(char c) {
 }
 
 bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
-
-// A Content-Length value: digits only, or nothing.
-std::optional<uint64_t> decimal(std::string_view s) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
 
 // Control bytes other than a tab; in a header value or the target they
 // would end the line early or confuse the app's parser.

@@ -162,7 +162,7 @@ awaitable<void> HttpContext::send(Response res) {
   // Never chunked (the body is whole), so the wire form is the head and the
   // body as they stand.
   const std::string head = wireHead(res.base());
-  const bool withBody = req_.method() != http::verb::head && !res.body().empty();
+  const bool withBody = req_.method() != http::verb::head;
   const std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                                  net::buffer(res.body().data(), withBody ? res.body().size() : 0)};
   auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);

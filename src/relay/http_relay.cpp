@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <optional>
-
 #include "control/tunnel_conn.h"
 #include "wire/body_messages.h"
 #include "wire/flow_messages.h"
@@ -14,7 +11,6 @@
 #include "core/spawn.h"
 #include "relay/relay_headers.h"
 #include "relay/reply_queue.h"
-#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/random.h"
 
@@ -221,24 +217,6 @@ awaitable<void> pumpBody(HttpContext& ctx, std::shared_ptr<TunnelConn> conn, std
 
 }  // namespace
 
-namespace {
-
-// The Content-Length an answer names, when it is one plain number.
-std::optional<uint64_t> statedLength(const boost::json::object* headers) {
-  if (headers == nullptr) return std::nullopt;
-  for (const auto& [key, value] : *headers) {
-    if (!value.is_string() || asciiLower(key) != "content-length") continue;
-    const auto& text = value.get_string();
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string genReqID(const std::string& code, std::string_view prefix) {
   return fmt::format("{}-{}-{:x}", code, prefix, randomUint63());
 }
@@ -255,12 +233,7 @@ void updateResponseStats(Server& server, const std::string& code, int64_t in, in
 awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost::json::object* headers,
                                   std::string body) {
   Response res{static_cast<http::status>(status), ctx.req().version()};
-  applyWholeResponseHeaders(headers, res);
-  // An answer to HEAD has no body to count: the length it states is the
-  // app's, of the body it leaves out.
-  if (ctx.req().method() == http::verb::head) {
-    if (const auto length = statedLength(headers)) res.content_length(*length);
-  }
+  applyWholeResponseHeaders(headers, res, ctx.req().method() == http::verb::head);
   res.body() = std::move(body);
   co_await ctx.send(std::move(res));
 }

@@ -6,6 +6,7 @@
 
 #include "util/json_writer.h"
 #include "util/ascii.h"
+#include "util/decimal.h"
 
 namespace tunnel {
 namespace {
@@ -77,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
   return out;
 }
 
-void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res) {
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead) {
   std::string contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
@@ -87,8 +88,11 @@ void applyWholeResponseHeaders(const boost::json::object* headers, http::fields&
         if (asciiLower(contentType).find("charset=") != std::string::npos) {
           contentType = std::string(trim(std::string_view(contentType).substr(0, contentType.find(';'))));
         }
-      } else if (name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
-                 name == "content-length") {
+      } else if (name == "content-length") {
+        const auto* text = value.if_string();
+        const auto length = toHead && text ? decimal(std::string_view(text->data(), text->size())) : std::nullopt;
+        if (length) res.set(http::field::content_length, std::to_string(*length));
+      } else if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") {
         continue;
       } else if (value.is_string()) {
         setHeader(res, key, std::string(value.as_string()));

@@ -26,8 +26,10 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
 
 // Applies the headers of a whole answer to `res` (text values only; framing
 // and connection headers skipped; a charset parameter dropped from the
-// content type, which defaults to application/octet-stream).
-void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res);
+// content type, which defaults to application/octet-stream). An answer to
+// HEAD has no body to count its length from: for one (`toHead`) a length
+// that is one plain number is kept, the length of the body it leaves out.
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead = false);
 
 // Applies the headers of a streamed answer (length and encodings dropped,
 // values converted to text, the content type kept as sent).

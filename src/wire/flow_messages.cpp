@@ -3,25 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "wire/wire_format.h"
 #include "util/base64.h"
+#include "util/decimal.h"
 #include "util/json_writer.h"
 
 namespace tunnel::wire {
 namespace {
 
 bool usable(uint64_t w) { return w >= kMinWindow && w <= kMaxWindow; }
-
-// A whole decimal number, or nullopt.
-std::optional<uint64_t> number(std::string_view text) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,7 +31,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 }  // namespace
 
 uint64_t windowSetting(const char* value) {
-  auto n = number(value != nullptr ? std::string_view(value) : std::string_view());
+  auto n = decimal(value != nullptr ? std::string_view(value) : std::string_view());
   return n && usable(*n) ? *n : kBuiltInWindow;
 }
 
@@ -60,7 +52,7 @@ std::optional<uint64_t> parseFlowHeader(std::string_view value) {
     std::string_view param = trimmed(value.substr(0, semi));
     if (!param.starts_with("window=")) continue;
     param.remove_prefix(7);
-    auto n = number(param);
+    auto n = decimal(param);
     window = n && usable(*n) ? *n : kUnstatedWindow;
   }
   return window;

@@ -59,5 +59,32 @@ TEST(ResponseHeaders, WholeAndStreamedRulesDiffer) {
   EXPECT_EQ(none["Content-Type"], "application/octet-stream");
 }
 
+TEST(ResponseHeaders, AnAnswerToHeadKeepsAPlainLength) {
+  struct Case {
+    const char* length;  // as the client sent it
+    bool toHead;
+    const char* kept;  // nullptr: no Content-Length set
+  };
+  const Case cases[] = {
+      {"5000000", true, "5000000"}, {"5000000", false, nullptr}, {"0", true, "0"},
+      {"12, 12", true, nullptr},    {"-1", true, nullptr},       {" 7", true, nullptr},
+      {"", true, nullptr},          {"99999999999999999999", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    boost::json::object headers{{"Content-Length", c.length}};
+    http::fields res;
+    applyWholeResponseHeaders(&headers, res, c.toHead);
+    if (c.kept) {
+      EXPECT_EQ(res[http::field::content_length], c.kept) << c.length;
+    } else {
+      EXPECT_EQ(res.count(http::field::content_length), 0u) << c.length << (c.toHead ? " to HEAD" : "");
+    }
+  }
+  boost::json::object number{{"content-length", 5}};
+  http::fields res;
+  applyWholeResponseHeaders(&number, res, true);
+  EXPECT_EQ(res.count(http::field::content_length), 0u) << "only text values are taken";
+}
+
 }  // namespace
 }  // namespace tunnel
