@@ -55,20 +55,12 @@ bool stillOpen(tcp::socket& socket) {
 
 // Headers that describe one connection, not the message, and so must not
 // cross the tunnel in either direction.
-bool connectionHeader(std::string_view lowerName) {
+bool connectionHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
       "te",         "trailer",    "trailers",         "transfer-encoding",  "upgrade"};
-  return std::find(std::begin(kNames), std::end(kNames), lowerName) != std::end(kNames);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return asciiIEquals(name, n); });
 }
-
-bool tokenChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (std::isalnum(b)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
 
 // Control bytes other than a tab; in a header value or the target they
 // would end the line early or confuse the app's parser.
@@ -82,13 +74,13 @@ bool hasControl(std::string_view s, bool tabAllowed) {
 }  // namespace
 
 std::optional<RequestFault> requestFault(const wire::RelayedRequest& r) {
-  if (!token(r.method)) return RequestFault{400, "the method is not a valid HTTP method"};
+  if (!isToken(r.method)) return RequestFault{400, "the method is not a valid HTTP method"};
   if (r.url.empty() || hasControl(r.url, false) || r.url.find(' ') != std::string::npos)
     return RequestFault{400, "the target contains bytes HTTP does not allow there"};
   for (const auto& [name, value] : r.headers) {
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes)
       return RequestFault{431, fmt::format("the header {} is longer than {} bytes", shown(name, 64), kMaxFieldBytes)};
-    if (!token(name)) return RequestFault{400, fmt::format("the header name {} is not valid", shown(name, 64))};
+    if (!isToken(name)) return RequestFault{400, fmt::format("the header name {} is not valid", shown(name, 64))};
     if (hasControl(value, true))
       return RequestFault{400, fmt::format("the value of header {} contains control characters", shown(name, 64))};
   }
@@ -105,16 +97,16 @@ Request localRequest(const wire::RelayedRequest& r, const HostPort& local) {
   // Compressed answers go back whole (see chooseReplyShape), which would
   // hold an event stream back until it ends: those are asked for plain.
   const bool eventStream = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
-    return asciiLower(h.first) == "accept" && asciiLower(h.second).find("text/event-stream") != std::string::npos;
+    return asciiIEquals(h.first, "accept") && asciiIContains(h.second, "text/event-stream");
   });
   std::optional<uint64_t> declared;
   for (const auto& [name, value] : r.headers) {
-    const std::string l = asciiLower(name);
-    if (l == "content-length") declared = decimal(value);
+    const bool length = asciiIEquals(name, "content-length");
+    if (length) declared = decimal(value);
     // Host names the local app; the length is recomputed for the body we
     // hold; and the body is sent at once, so there is nothing to expect.
-    if (connectionHeader(l) || l == "host" || l == "content-length" || l == "expect") continue;
-    if (eventStream && l == "accept-encoding") continue;
+    if (length || connectionHeader(name) || asciiIEquals(name, "host") || asciiIEquals(name, "expect")) continue;
+    if (eventStream && asciiIEquals(name, "accept-encoding")) continue;
     req.insert(name, value);
   }
   req.set(http::field::host, local.text());
@@ -142,14 +134,14 @@ namespace {
 // it from: the length of the body it leaves out.
 HeaderList replyHeaders(const http::response_header<>& res, bool head) {
   HeaderList out;
+  out.reserve(static_cast<size_t>(std::distance(res.begin(), res.end())));
   for (const auto& field : res) {
-    const std::string name(field.name_string());
-    const std::string l = asciiLower(name);
-    if (connectionHeader(l) || (l == "content-length" && !head)) continue;
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return asciiLower(h.first) == l; });
+    const std::string_view name = field.name_string();
+    if (connectionHeader(name) || (!head && asciiIEquals(name, "content-length"))) continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return asciiIEquals(h.first, name); });
     if (same == out.end()) {
-      out.emplace_back(name, std::string(field.value()));
-    } else if (l != "set-cookie") {
+      out.emplace_back(std::string(name), std::string(field.value()));
+    } else if (!asciiIEquals(name, "set-cookie")) {
       same->second += ", ";
       same->second += field.value();
     }
@@ -164,9 +156,9 @@ ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
   t.bodyless = head || status / 100 == 1 || status == 204 || status == 304;
   if (auto n = parser.content_length()) t.contentLength = *n;
   t.chunked = parser.chunked();
-  const std::string encoding = asciiLower(res[http::field::content_encoding]);
-  t.encoded = !encoding.empty() && encoding != "identity";
-  t.charset = asciiLower(res[http::field::content_type]).find("charset=") != std::string::npos;
+  const std::string_view encoding = res[http::field::content_encoding];
+  t.encoded = !encoding.empty() && !asciiIEquals(encoding, "identity");
+  t.charset = asciiIContains(res[http::field::content_type], "charset=");
   return t;
 }
 

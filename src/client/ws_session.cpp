@@ -43,12 +43,7 @@ bool fieldSafe(std::string_view s) {
          });
 }
 
-bool tokenSafe(std::string_view s) {
-  return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](char c) {
-           const auto b = static_cast<unsigned char>(c);
-           return std::isalnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-         });
-}
+bool tokenSafe(std::string_view s) { return s.size() <= 256 && isToken(s); }
 
 }  // namespace
 

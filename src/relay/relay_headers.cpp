@@ -11,11 +11,6 @@
 namespace tunnel {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -27,34 +22,50 @@ std::string valueText(const boost::json::value& v) {
   return toJSON(v);
 }
 
+std::string_view textOf(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
+
 // Beyond what any caller's client would accept in one field; Beast's field
 // container also throws past 64 KiB.
 constexpr size_t kMaxHeaderName = 256;
 constexpr size_t kMaxHeaderValue = 16 * 1024;
 
+// `name` in canonical form, written into `out` (room for kMaxHeaderName).
+std::string_view canonicalInto(std::string_view name, char* out) {
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    out[i] = upper ? asciiUpper(name[i]) : asciiLower(name[i]);
+    upper = out[i] == '-';
+  }
+  return std::string_view(out, name.size());
+}
+
 // Header text from a tunnel client must not be able to end the header block:
 // line breaks in values become blanks and names must be tokens. Oversized
-// fields are left out.
-void setHeader(http::fields& res, std::string_view name, std::string value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return;
-  if (name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return;
-  for (auto& c : value) {
+// fields are left out. Answers come by the thousand per second: nothing is
+// copied on the way unless a value needs mending.
+void setHeader(http::fields& res, std::string_view name, std::string_view value) {
+  if (!isToken(name) || name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return;
+  char canonical[kMaxHeaderName];
+  const std::string_view field = canonicalInto(name, canonical);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    res.set(field, value);
+    return;
+  }
+  std::string mended(value);
+  for (auto& c : mended) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
-  res.set(canonicalHeaderName(name), value);
+  res.set(field, mended);
 }
 
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) {
-    return std::string(name);
-  }
+  if (!isToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -79,40 +90,40 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
 }
 
 void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead) {
-  std::string contentType = "application/octet-stream";
+  std::string_view contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
-      std::string name = asciiLower(key);
-      if (name == "content-type") {
-        contentType = value.is_string() ? std::string(value.as_string()) : std::string();
-        if (asciiLower(contentType).find("charset=") != std::string::npos) {
-          contentType = std::string(trim(std::string_view(contentType).substr(0, contentType.find(';'))));
-        }
-      } else if (name == "content-length") {
-        const auto* text = value.if_string();
-        const auto length = toHead && text ? decimal(std::string_view(text->data(), text->size())) : std::nullopt;
+      const auto* text = value.if_string();
+      if (asciiIEquals(key, "content-type")) {
+        contentType = text ? textOf(*text) : std::string_view();
+        if (asciiIContains(contentType, "charset=")) contentType = trim(contentType.substr(0, contentType.find(';')));
+      } else if (asciiIEquals(key, "content-length")) {
+        const auto length = toHead && text ? decimal(textOf(*text)) : std::nullopt;
         if (length) res.set(http::field::content_length, std::to_string(*length));
-      } else if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") {
+      } else if (asciiIEquals(key, "transfer-encoding") || asciiIEquals(key, "connection") ||
+                 asciiIEquals(key, "keep-alive")) {
         continue;
-      } else if (value.is_string()) {
-        setHeader(res, key, std::string(value.as_string()));
+      } else if (text) {
+        setHeader(res, key, textOf(*text));
       }
     }
   }
-  setHeader(res, "Content-Type", std::move(contentType));
+  setHeader(res, "Content-Type", contentType);
 }
 
 void applyStreamedResponseHeaders(const boost::json::object* headers, http::fields& res) {
   std::string contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
-      std::string name = asciiLower(key);
-      if (name == "content-length" || name == "content-encoding" || name == "transfer-encoding") continue;
-      if (name == "content-type") contentType = value.is_string() ? std::string(value.as_string()) : std::string();
+      if (asciiIEquals(key, "content-length") || asciiIEquals(key, "content-encoding") ||
+          asciiIEquals(key, "transfer-encoding")) {
+        continue;
+      }
+      if (asciiIEquals(key, "content-type")) contentType = value.is_string() ? valueText(value) : std::string();
       setHeader(res, key, valueText(value));
     }
   }
-  setHeader(res, "Content-Type", std::move(contentType));
+  setHeader(res, "Content-Type", contentType);
   res.erase(http::field::content_length);
 }
 
