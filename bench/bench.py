@@ -36,6 +36,7 @@ import time
 from pathlib import Path
 
 from delay_relay import DelayRelay, echo_server, round_trip_ms
+from instructions import instructions_group
 from shared_port import shared_port_group
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -106,12 +107,15 @@ def rss_kib(pid):
     return 0
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, part="both"):
+    """User plus system time of a process, or one of them ("user", "system")."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    user, system = int(fields[11]), int(fields[12])
+    ticks = {"both": user + system, "user": user, "system": system}[part]
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def tree_cpu_seconds(*roots):
+def tree_cpu_seconds(*roots, part="both"):
     """CPU time of the given processes and all their descendants alive now:
     nginx does its work in a worker, sshd in a child per connection."""
     parent = {}
@@ -131,7 +135,7 @@ def tree_cpu_seconds(*roots):
     total = 0.0
     for pid in wanted:
         try:
-            total += cpu_seconds(pid)
+            total += cpu_seconds(pid, part)
         except (OSError, IndexError):
             pass  # ended while we looked
     return total
@@ -547,12 +551,16 @@ def relay_processes(env, path):
     return {}
 
 
-def measure_cpu(env, path, run):
+def measure_cpu(env, path, run, system=None):
     """Runs `run()` and returns its result with the CPU seconds each relaying
-    process group of `path` spent meanwhile."""
+    process group of `path` spent meanwhile. With a dict as `system`, the
+    part of them spent in the kernel goes there, by group."""
     groups = relay_processes(env, path)
     before = {k: tree_cpu_seconds(*pids) for k, pids in groups.items()}
+    before_system = {k: tree_cpu_seconds(*pids, part="system") for k, pids in groups.items()}
     result = run()
+    if system is not None:
+        system.update({k: tree_cpu_seconds(*pids, part="system") - before_system[k] for k, pids in groups.items()})
     return result, {k: tree_cpu_seconds(*pids) - before[k] for k, pids in groups.items()}
 
 
@@ -574,7 +582,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,http,fairness,memory,connect,rtt,shared")
+    ap.add_argument("--only", default="idle,tcp,http,fairness,memory,connect,rtt,shared,instructions")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -625,16 +633,18 @@ def main():
                             "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/{size}",
                             "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/{size}"}
                     res = {k: {"rps": [], "p50": [], "p99": []} for k in urls}
-                    cpu = {}
+                    cpu, kernel = {}, {}
                     peak = 0
                     for _ in range(args.rounds):
                         for name, url in urls.items():
-                            (rps, p50, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds))
+                            system = {}
+                            (rps, p50, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds), system)
                             requests = rps * args.seconds
                             # 100 B answers: µs per request; 1 MiB answers: s per GB
                             per = 1e6 / requests if size == "small" else 1e9 / (requests * (1 << 20))
                             for group, seconds in spent.items():
                                 cpu.setdefault(group, []).append(seconds * per)
+                                kernel.setdefault(group, []).append(system[group] * per)
                             if name.startswith("ours"):
                                 cpu.setdefault("server + moleway", []).append(sum(spent.values()) * per)
                                 peak = max(peak, rss_kib(env.server.pid))
@@ -649,6 +659,8 @@ def main():
                         lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
                     lines += [""] + cpu_table(f"CPU of the relaying processes, {label} answers",
                                               "CPU µs/request" if size == "small" else "CPU-s/GB", cpu)
+                    lines += cpu_table(f"Of which in the kernel (system calls, the loopback TCP stack), {label} answers",
+                                       "CPU µs/request" if size == "small" else "CPU-s/GB", kernel)
                     lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
             if "fairness" in only:
                 url = f"http://127.0.0.1:{env.server_port}/{env.code}/small"
@@ -715,6 +727,9 @@ def main():
                 lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu)
             if "rtt" in only:
                 lines += long_path(env, args)
+            if "instructions" in only:
+                lines += instructions_group(env, args, spawn=spawn, wait_port=wait_port, free_port=free_port,
+                                            add_tunnels=add_tunnels, server=SERVER, client=CLIENT)
             if "shared" in only:
                 lines += shared_port_group(env, args, summarise, spawn=spawn, wait_port=wait_port,
                                            free_port=free_port, add_tunnels=add_tunnels, server=SERVER,

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the comparison tools from Debian, builds the server and the client
 # in Release, and runs every benchmark path interleaved. Extra arguments go
-# to bench.py (--rounds N --seconds S --only idle,tcp,http,fairness,memory,connect,rtt,shared
+# to bench.py (--rounds N --seconds S --only idle,tcp,http,fairness,memory,connect,rtt,shared,instructions
 # --out FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --test
 missing=()
-for p in iperf3 wrk nginx-light haproxy openssh-server openssh-client; do
+for p in iperf3 wrk nginx-light haproxy openssh-server openssh-client valgrind; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if (( ${#missing[@]} )); then
