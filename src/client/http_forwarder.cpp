@@ -16,6 +16,7 @@
 #include "client/console.h"
 #include "core/deadline.h"
 #include "core/http_head.h"
+#include "core/parsed_read.h"
 #include "client/local_end.h"
 #include "wire/flow_messages.h"
 #include "util/ascii.h"
@@ -175,7 +176,7 @@ awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_bu
   for (;;) {
     body.data = piece.data() + got;
     body.size = piece.size() - got;
-    std::tie(ec, std::ignore) = co_await http::async_read_some(sock, buffer, parser, as_tuple_awaitable);
+    ec = co_await readParsedSome(sock, buffer, parser);
     got = piece.size() - body.size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec || parser.is_done() || got == piece.size()) break;
@@ -281,7 +282,7 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     if (req.method() == http::verb::head) parser->skip(true);
-    std::tie(ec, std::ignore) = co_await http::async_read_header(sock, buffer, *parser, as_tuple_awaitable);
+    ec = co_await readParsedHead(sock, buffer, *parser);
     if (ec) break;
     const unsigned status = parser->get().result_int();
     if (status / 100 != 1 || status == 101) break;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/http_server.h"
+#include "core/parsed_read.h"
 
 namespace tunnel {
 
@@ -92,8 +93,9 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
   // The route's limit is known only from the head; Beast's own default (1
   // MiB) would refuse a larger declared length before we get to choose.
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+  boost::system::error_code ec = co_await readParsedHead(stream, buffer, parser);
   if (ec) co_return refuse(refusalForReadError(ec, limits, 0, bufferedText(buffer)));
+  size_t n = 0;
 
   const uint64_t bodyLimit = bodyLimitFor(limits, parser.get());
   if (auto refusal = checkRequestHead(parser, bodyLimit)) co_return refuse(std::move(refusal));
