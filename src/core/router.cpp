@@ -18,17 +18,18 @@ int hexValue(char c) {
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+  size_t i = 0;
+  while (i < in.size()) {
+    // Runs without escapes, most paths whole, go over in one piece.
+    const size_t pct = in.find('%', i);
+    out.append(in.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+    if (pct == std::string_view::npos) break;
+    if (pct + 2 >= in.size()) return false;
+    const int hi = hexValue(in[pct + 1]);
+    const int lo = hexValue(in[pct + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = pct + 3;
   }
   return true;
 }

@@ -47,7 +47,8 @@ void setHeader(http::fields& res, std::string_view name, std::string_view value)
   if (!isToken(name) || name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return;
   char canonical[kMaxHeaderName];
   const std::string_view field = canonicalInto(name, canonical);
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+  // A plain loop: find_first_of calls memchr once for every byte.
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
     res.set(field, value);
     return;
   }
