@@ -221,9 +221,17 @@ std::vector<const std::pair<std::string, std::string>*> sortedHeaders(const Head
   return sorted;
 }
 
-size_t headersJSONSize(const std::vector<const std::pair<std::string, std::string>*>& sorted) {
+// The room a text takes in a JSON message: exact (one more pass over it)
+// where the message carries a large body, which an estimate too small would
+// copy once more; otherwise its size as it stands, and a text that needs
+// escapes costs the message a second allocation.
+constexpr size_t kExactRoomBody = 64 * 1024;
+
+size_t jsonRoom(std::string_view s, bool exact) { return exact ? jsonStringSize(s) : s.size() + 2; }
+
+size_t headersJSONSize(const std::vector<const std::pair<std::string, std::string>*>& sorted, bool exact = true) {
   size_t size = 2;  // {}
-  for (const auto* h : sorted) size += jsonStringSize(h->first) + 1 + jsonStringSize(h->second);
+  for (const auto* h : sorted) size += jsonRoom(h->first, exact) + 1 + jsonRoom(h->second, exact);
   if (!sorted.empty()) size += sorted.size() - 1;  // commas
   return size;
 }
@@ -538,10 +546,11 @@ std::string encodeRequest(std::string_view id, std::string_view method, std::str
   constexpr std::string_view kEnd = "}\n";
   // Base64 text never needs escaping, so the size is known in advance and
   // a multi-megabyte body costs one allocation and one encoding pass.
+  const bool exact = body.size() >= kExactRoomBody;
   const size_t total = kBody.size() + base64EncodedSize(body.size()) + kHeaders.size() +
-                       headersJSONSize(sorted) + kId.size() + jsonStringSize(id) +
-                       kMethod.size() + jsonStringSize(method) + kRouting.size() +
-                       jsonStringSize(routingMode) + kType.size() + jsonStringSize(url) +
+                       headersJSONSize(sorted, exact) + kId.size() + jsonRoom(id, exact) +
+                       kMethod.size() + jsonRoom(method, exact) + kRouting.size() +
+                       jsonRoom(routingMode, exact) + kType.size() + jsonRoom(url, exact) +
                        kEnd.size();
   std::string out;
   out.reserve(total);
@@ -898,8 +907,9 @@ std::string encodeResponse(std::string_view id, int64_t statusCode, const Header
   constexpr std::string_view kTail = ",\"type\":\"response\"}\n";
   // As for requests: a whole body of any size costs one allocation.
   std::string out;
+  const bool exact = body.size() >= kExactRoomBody;
   out.reserve(kBody.size() + base64EncodedSize(body.size()) + kHeaders.size() +
-              headersJSONSize(sorted) + kId.size() + jsonStringSize(id) + kStatus.size() + 20 +
+              headersJSONSize(sorted, exact) + kId.size() + jsonRoom(id, exact) + kStatus.size() + 20 +
               kTail.size());
   out += kBody;
   base64EncodeAppend(out, body);
