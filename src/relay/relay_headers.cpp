@@ -29,7 +29,8 @@ std::string_view textOf(const boost::json::string& s) { return std::string_view(
 constexpr size_t kMaxHeaderName = 256;
 constexpr size_t kMaxHeaderValue = 16 * 1024;
 
-// `name` in canonical form, written into `out` (room for kMaxHeaderName).
+// `name` in canonical form ("content-type" -> "Content-Type"), written into
+// `out`, which has room for it.
 std::string_view canonicalInto(std::string_view name, char* out) {
   bool upper = true;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -62,13 +63,8 @@ void setHeader(http::fields& res, std::string_view name, std::string_view value)
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
   std::string out(name);
-  bool upper = true;
-  for (auto& c : out) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
-    upper = c == '-';
-  }
+  if (isToken(name)) canonicalInto(name, out.data());
   return out;
 }
 

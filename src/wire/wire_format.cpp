@@ -567,7 +567,8 @@ std::string encodeRequest(std::string_view id, std::string_view method, std::str
   out += kType;
   appendJSONString(out, url);
   out += kEnd;
-  assert(out.size() == total);
+  // Counted exactly for a large body; a guess otherwise.
+  assert(!exact || out.size() == total);
   return out;
 }
 

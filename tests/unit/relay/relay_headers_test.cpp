@@ -59,6 +59,21 @@ TEST(ResponseHeaders, WholeAndStreamedRulesDiffer) {
   EXPECT_EQ(none["Content-Type"], "application/octet-stream");
 }
 
+TEST(ResponseHeaders, NamesAreMatchedInAnyCase) {
+  auto headers = boost::json::parse(
+                     R"({"CONTENT-TYPE":"Text/HTML; CharSet=utf-8","Connection":"close","KEEP-ALIVE":"5",)"
+                     R"("Transfer-Encoding":"chunked","x-one":"1","X-ONE":"2","x y":"bad","x:y":"bad","ä":"bad"})")
+                     .as_object();
+  http::fields res;
+  applyWholeResponseHeaders(&headers, res);
+  EXPECT_EQ(res["Content-Type"], "Text/HTML") << "a charset is found in any case";
+  EXPECT_EQ(res.count("Content-Type"), 1u);
+  for (const char* dropped : {"Connection", "Keep-Alive", "Transfer-Encoding"}) EXPECT_EQ(res.count(dropped), 0u) << dropped;
+  EXPECT_EQ(res.count("X-One"), 1u) << "names that differ in case only are one field";
+  EXPECT_EQ(res["X-One"], "2") << "the later value stands";
+  EXPECT_EQ(std::distance(res.begin(), res.end()), 2) << "names that are not tokens are left out";
+}
+
 TEST(ResponseHeaders, AnAnswerToHeadKeepsAPlainLength) {
   struct Case {
     const char* length;  // as the client sent it
