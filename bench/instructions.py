@@ -1,5 +1,7 @@
 """Instructions per request: the server and moleway under callgrind, one
-connection at a time, 100-byte and 1 MiB answers from the bench's nginx.
+connection at a time, 100-byte and 1 MiB answers from the bench's nginx
+through the path relay, and one connection per request through a range
+port (what a new TCP stream costs).
 
 On a shared two-core machine the CPU figures of the other groups move by a
 fifth from one run to the next, more than most single changes to the relay
@@ -15,6 +17,10 @@ from pathlib import Path
 
 NAME = "instructions"
 SIZES = {"small": "100-byte answers", "large": "1 MiB answers"}
+# One connection per request through a range port: what a new TCP stream
+# costs, measured per connection.
+CONNECTIONS = "connections"
+LABELS = dict(SIZES, **{CONNECTIONS: "new connections through a range port (per connection)"})
 
 
 def callgrind_available():
@@ -22,8 +28,9 @@ def callgrind_available():
                           capture_output=True).returncode == 0
 
 
-def requests_done(url, seconds):
-    out = subprocess.run(["wrk", "-t1", "-c1", f"-d{seconds}s", url], capture_output=True, text=True,
+def requests_done(url, seconds, close=False):
+    extra = ["-H", "Connection: close"] if close else []
+    out = subprocess.run(["wrk", "-t1", "-c1", f"-d{seconds}s", *extra, url], capture_output=True, text=True,
                          check=True).stdout
     match = re.search(r"(\d+) requests in", out)
     if not match:
@@ -42,13 +49,14 @@ def dumped_total(path):
 
 class CountedPair:
     """A server and a moleway of their own, each under callgrind, serving
-    the bench's nginx through the path relay."""
+    the bench's nginx through the path relay and a range port."""
 
     def __init__(self, env, spawn, wait_port, free_port, add_tunnels, server, client):
         self.tmp = Path(env.tmp) / "instructions"
         self.tmp.mkdir()
         self.port = free_port()
         tcp, http = free_port(), free_port()
+        self.range_port = tcp
         environ = dict(os.environ, DB_PATH=str(self.tmp / "tunnel.db"), SERVER_PORT=str(self.port),
                        SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp),
                        HTTP_PORT_START=str(http), HTTP_PORT_END=str(http))
@@ -59,7 +67,8 @@ class CountedPair:
         add_tunnels(self.tmp / "tunnel.db", [(self.code, key)])
         self.moleway = spawn(self.counted("moleway", client) +
                              ["--server", f"ws://127.0.0.1:{self.port}", "--key", key,
-                              "--local", f"127.0.0.1:{env.nginx_port}"])
+                              "--local", f"127.0.0.1:{env.nginx_port}", "--tcp", str(env.nginx_port)])
+        wait_port(self.range_port, timeout=60)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", self.url("small")],
@@ -73,16 +82,19 @@ class CountedPair:
         self.outputs[name] = self.tmp / f"{name}.callgrind"
         return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.outputs[name]}", binary]
 
-    def url(self, size):
-        return f"http://127.0.0.1:{self.port}/{self.code}/{size}"
+    def url(self, what):
+        if what == CONNECTIONS:
+            return f"http://127.0.0.1:{self.range_port}/small"
+        return f"http://127.0.0.1:{self.port}/{self.code}/{what}"
 
-    def measure(self, size, seconds):
-        """Instructions per request of (server, moleway) for one size."""
-        requests_done(self.url(size), 2)  # warm: pooled connections, grown buffers
+    def measure(self, what, seconds):
+        """Instructions per request (per connection) of (server, moleway)."""
+        close = what == CONNECTIONS
+        requests_done(self.url(what), 2, close)  # warm: pooled connections, grown buffers
         procs = {"server": self.server, "moleway": self.moleway}
         for p in procs.values():
             subprocess.run(["callgrind_control", "-z", str(p.pid)], capture_output=True, check=True)
-        n = requests_done(self.url(size), seconds)
+        n = requests_done(self.url(what), seconds, close)
         counts = {}
         for name, p in procs.items():
             # Each dump is a new numbered file: with the earlier ones gone,
@@ -112,20 +124,20 @@ def instructions_group(env, args, **fixtures):
         return ["## Instructions per request", "", "Skipped: valgrind is not installed.", ""]
     pair = CountedPair(env, **fixtures)
     try:
-        results = {size: [pair.measure(size, max(args.seconds, 5)) for _ in range(args.rounds)] for size in SIZES}
+        results = {what: [pair.measure(what, max(args.seconds, 5)) for _ in range(args.rounds)] for what in LABELS}
     finally:
         pair.close()
     lines = ["## Instructions per request (callgrind, user space only, one connection)", "",
-             "| answers | server | moleway | server + moleway | spread of the rounds | requests counted per round |",
+             "| what | server | moleway | server + moleway | spread of the rounds | requests counted per round |",
              "|---|---|---|---|---|---|"]
-    for size, rounds in results.items():
+    for what, rounds in results.items():
         def median(name):
             values = sorted(r[0][name] for r in rounds)
             return values[len(values) // 2]
         server, moleway = median("server"), median("moleway")
         counted = ", ".join(str(r[1]) for r in rounds)
         spread = max(sum(r[0].values()) for r in rounds) / min(sum(r[0].values()) for r in rounds) - 1
-        lines.append(f"| {SIZES[size]} | {server:,.0f} | {moleway:,.0f} | {server + moleway:,.0f} | "
+        lines.append(f"| {LABELS[what]} | {server:,.0f} | {moleway:,.0f} | {server + moleway:,.0f} | "
                      f"{spread * 100:.1f} % | {counted} |")
     lines += ["", "Medians of the rounds; the spread is the largest sum over the smallest. Each process runs "
               "about fifty times slower under callgrind, so the counts come from a few hundred requests.", ""]
