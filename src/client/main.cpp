@@ -15,6 +15,7 @@
 #include "client/options.h"
 #include "client/publisher.h"
 #include "client/visitor.h"
+#include "client/ws_client.h"
 #include "util/heap_tuning.h"
 
 namespace {
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&ioc] {
+      if (threads == 1) WsClient::assumeOneThread();
       // A completion handler that throws leaves run(), which may be called
       // again: that costs the one operation, not the process. Tasks catch
       // their own; this is for plain handlers.
