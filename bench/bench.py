@@ -6,7 +6,9 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,fairness,memory,connect,rtt,shared] [--out FILE]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,fairness,memory,connect,rtt,shared] [--out FILE] [--cores N]
+
+Everything runs on two cores unless --cores says otherwise (0: all of them).
 
 The connect group opens a new connection for every request (wrk with
 `Connection: close`): through a range port and haproxy the TCP connection is
@@ -578,15 +580,33 @@ def summarise(name, values, unit, reference=None):
     return f"| {name} | {min(values):.1f} | {med:.1f} | {max(values):.1f} | {unit} | {ratio} |"
 
 
+def pin_to_cores(count):
+    """Confines this process, and so every process it starts, to the first
+    `count` cores it may use, and says which. The figures depend on how many
+    cores the peers, the references and we share: on a larger machine an
+    unpinned run measures another setting than the two cores the targets
+    were set on. Our programs size their thread pools by the cores they may
+    use, as they would in a container limited to them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if count <= 0 or count >= len(allowed):
+        return f"{len(allowed)} cores"
+    chosen = allowed[:count]
+    os.sched_setaffinity(0, chosen)
+    return f"{count} of {len(allowed)} cores (cores {','.join(map(str, chosen))})"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--only", default="idle,tcp,http,fairness,memory,connect,rtt,shared,instructions")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
+    ap.add_argument("--cores", type=int, default=2,
+                    help="run every process of the bench on this many cores (0: on all of them)")
     args = ap.parse_args()
     only = set(args.only.split(","))
-    lines = [f"# Benchmark results ({datetime.date.today().isoformat()}, {os.cpu_count()} cores, loopback, "
+    cores = pin_to_cores(args.cores)
+    lines = [f"# Benchmark results ({datetime.date.today().isoformat()}, {cores}, loopback, "
              f"{args.rounds} rounds of {args.seconds}s)", ""]
     with tempfile.TemporaryDirectory() as tmp:
         try:

@@ -16,6 +16,7 @@
 #include "core/server.h"
 #include "core/spawn.h"
 #include "util/heap_tuning.h"
+#include "util/usable_cores.h"
 
 namespace tunnel {
 extern const std::string_view kIndexHTML;
@@ -33,9 +34,10 @@ int main() {
   // and when those run on different threads every hop is a wake-up on
   // another core. On two cores one thread moved TCP 2.5 times faster than
   // two (bench/RESULTS.md); the other core is busy with the peers anyway.
+  // The cores are those the process may run on, not the machine's.
   // TUNNEL_IO_THREADS overrides it (1 to 16): the thread-sanitizer tests run
   // several threads even on two cores, where the default is one.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  unsigned threads = std::clamp(usableCores() / 2, 1u, 4u);
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }
