@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "client/answer_parser.h"
 #include "client/console.h"
 #include "core/deadline.h"
 #include "core/http_head.h"
@@ -26,7 +27,6 @@ namespace tunnel::client {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using ReplyParser = http::response_parser<http::buffer_body>;
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 // The server gives up on a request after 120 s without an answer, and on a
@@ -133,33 +133,32 @@ namespace {
 // whose values cannot be joined and of which only the first survives.
 // The length goes only with an answer to HEAD, which has no body to count
 // it from: the length of the body it leaves out.
-HeaderList replyHeaders(const http::response_header<>& res, bool head) {
+HeaderList replyHeaders(const std::vector<AnswerParser::Field>& fields, bool head) {
   HeaderList out;
-  out.reserve(static_cast<size_t>(std::distance(res.begin(), res.end())));
-  for (const auto& field : res) {
-    const std::string_view name = field.name_string();
+  out.reserve(fields.size());
+  for (const auto& field : fields) {
+    const std::string_view name = field.name;
     if (connectionHeader(name) || (!head && asciiIEquals(name, "content-length"))) continue;
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return asciiIEquals(h.first, name); });
     if (same == out.end()) {
-      out.emplace_back(std::string(name), std::string(field.value()));
+      out.emplace_back(std::string(name), std::string(field.value));
     } else if (!asciiIEquals(name, "set-cookie")) {
       same->second += ", ";
-      same->second += field.value();
+      same->second += field.value;
     }
   }
   return out;
 }
 
-ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
-  const auto& res = parser.get();
-  const unsigned status = res.result_int();
+ReplyTraits traitsOf(const AnswerParser& parser, bool head) {
+  const unsigned status = parser.status();
   ReplyTraits t;
   t.bodyless = head || status / 100 == 1 || status == 204 || status == 304;
   if (auto n = parser.content_length()) t.contentLength = *n;
   t.chunked = parser.chunked();
-  const std::string_view encoding = res[http::field::content_encoding];
+  const std::string_view encoding = parser.value("content-encoding");
   t.encoded = !encoding.empty() && !asciiIEquals(encoding, "identity");
-  t.charset = asciiIContains(res[http::field::content_type], "charset=");
+  t.charset = asciiIContains(parser.value("content-type"), "charset=");
   return t;
 }
 
@@ -168,9 +167,9 @@ ReplyTraits traitsOf(const ReplyParser& parser, bool head) {
 // (the server's per-request queue counts messages, not bytes), while a
 // trickle, such as an event stream, still goes out byte for byte.
 awaitable<boost::system::error_code> readPiece(tcp::socket& sock, beast::flat_buffer& buffer,
-                                               ReplyParser& parser, std::span<char> piece,
+                                               AnswerParser& parser, std::span<char> piece,
                                                size_t& got) {
-  auto& body = parser.get().body();
+  auto& body = parser.body();
   got = 0;
   boost::system::error_code ec;
   for (;;) {
@@ -262,7 +261,7 @@ awaitable<boost::system::error_code> writeStreamedBody(tcp::socket& sock, bool c
 awaitable<boost::system::error_code> exchange(tcp::socket& sock,
                                               const http::request<http::string_body>& req,
                                               beast::flat_buffer& buffer,
-                                              std::optional<ReplyParser>& parser, bool& sent,
+                                              std::optional<AnswerParser>& parser, bool& sent,
                                               StreamedBody* streamed) {
   boost::system::error_code wec;
   // A whole body is never chunked (its length is set), so the wire form is
@@ -284,7 +283,7 @@ awaitable<boost::system::error_code> exchange(tcp::socket& sock,
     if (req.method() == http::verb::head) parser->skip(true);
     ec = co_await readParsedHead(sock, buffer, *parser);
     if (ec) break;
-    const unsigned status = parser->get().result_int();
+    const unsigned status = parser->status();
     if (status / 100 != 1 || status == 101) break;
   }
   // A write error may still leave an answer to read (an app that refuses a
@@ -352,7 +351,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   if (flow) flow->setInterrupt(ex, closeApp);
   std::optional<Deadline> deadline;
   beast::flat_buffer buffer(kReadBufferLimit);
-  std::optional<ReplyParser> parser;
+  std::optional<AnswerParser> parser;
   boost::system::error_code ec;
   for (int attempt = 0;; ++attempt) {
     deadline.reset();
@@ -400,9 +399,8 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     co_return;
   }
 
-  const auto& res = parser->get();
-  const unsigned status = res.result_int();
-  const HeaderList headers = replyHeaders(res.base(), req.method() == http::verb::head);
+  const unsigned status = parser->status();
+  const HeaderList headers = replyHeaders(parser->fields(), req.method() == http::verb::head);
   const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
   const bool whole = chooseReplyShape(traits) == ReplyShape::kWhole;
   // A server that agreed takes the pieces as they are, named by the request
