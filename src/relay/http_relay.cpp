@@ -12,6 +12,7 @@
 #include "relay/relay_headers.h"
 #include "relay/reply_queue.h"
 #include "util/base64.h"
+#include "util/json_pool.h"
 #include "util/random.h"
 
 namespace tunnel {
@@ -78,7 +79,9 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
   std::string piece;
   WindowReturn returns(TunnelConn::kReceiveWindow);
   for (;;) {
-    boost::json::object msg;
+    // The storage the tunnel's messages are parsed with, so that taking
+    // one from the queue moves it instead of copying it.
+    boost::json::object msg(pooledJsonStorage());
     auto got = co_await queue.receive(msg, server.timeouts.relayReply);
     if (got == QueueStatus::kTimeout) {
       server.log->printf("Tunnel %s: chunked response timeout for %s", code, id);
@@ -284,7 +287,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
     spawnGuarded(ex, pumpBody(ctx, conn, id, pump), server.log, "Request body");
   }
 
-  boost::json::object first;
+  boost::json::object first(pooledJsonStorage());  // as in relayStream
   QueueStatus got = QueueStatus::kTimeout;
   for (uint64_t lastSent = 0;;) {
     got = co_await queue->receive(first, server.timeouts.relayReply);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "util/json_pool.h"
 #include "wire/wire_format.h"
 #include "core/async_queue.h"
 #include "core/stream_flow.h"
@@ -27,8 +28,9 @@ inline constexpr std::string_view kTypeResponseData = "response_data";
 // Its raw bytes, held as a JSON string only to share the queue.
 inline constexpr std::string_view kResponseDataBytes = "data";
 
+// In the storage of parsed messages, which the relay takes them out in.
 inline boost::json::object responseData(std::string_view bytes) {
-  boost::json::object msg;
+  boost::json::object msg(pooledJsonStorage());
   msg["type"] = kTypeResponseData;
   msg[kResponseDataBytes] = bytes;
   return msg;

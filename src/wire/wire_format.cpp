@@ -1,6 +1,7 @@
 #include "wire/wire_format.h"
 
 #include "util/base64.h"
+#include "util/json_pool.h"
 #include "util/json_writer.h"
 #include "util/random.h"
 
@@ -287,7 +288,7 @@ std::optional<boost::json::object> parseMessage(std::string_view text) {
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value v =
-      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opts);
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, pooledJsonStorage(), opts);
   if (ec || !v.is_object()) return std::nullopt;
   if (!numbersToDouble(v)) return std::nullopt;
   return std::move(v.get_object());
