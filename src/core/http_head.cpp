@@ -10,6 +10,17 @@ void appendVersion(std::string& out, unsigned version) {
   out += static_cast<char>('0' + version % 10);
 }
 
+void appendStatusLine(std::string& out, unsigned status, unsigned version, std::string_view reason) {
+  appendVersion(out, version);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+}
+
 void appendFields(std::string& out, const http::fields& fields) {
   for (const auto& field : fields) {
     out += field.name_string();
@@ -43,21 +54,34 @@ std::string wireHead(const http::request_header<>& head) {
   return out;
 }
 
+void appendStatusLine(std::string& out, unsigned status, unsigned version) {
+  appendStatusLine(out, status, version, http::obsolete_reason(static_cast<http::status>(status)));
+}
+
 std::string wireHead(const http::response_header<>& head) {
-  const unsigned status = head.result_int();
   const auto reason = head.reason();
   std::string out;
   out.reserve(reason.size() + 15 + fieldsSize(head));
-  appendVersion(out, head.version());
-  out += ' ';
-  out += static_cast<char>('0' + status / 100 % 10);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  out += reason;
-  out += "\r\n";
+  appendStatusLine(out, head.result_int(), head.version(), reason);
   appendFields(out, head);
   return out;
+}
+
+void frameWholeAnswer(Response& res, unsigned version, bool keepAlive, bool toHead) {
+  res.version(version);
+  res.keep_alive(keepAlive);
+  // These answers have no body by definition; one handed to us (a tunnel
+  // client may send anything) is left out rather than refused by Beast. By
+  // the number: Beast's status names leave out some 1xx codes (103), which
+  // it would otherwise frame with a body the caller takes for the next
+  // answer.
+  const unsigned status = res.result_int();
+  const bool interim = status / 100 == 1;
+  if (interim || status == 204 || status == 304) res.body().clear();
+  // An answer to HEAD may state the length of the body it leaves out;
+  // counting its empty body would say 0. 1xx and 204 carry no length.
+  const bool lengthStated = toHead && res.body().empty() && res.has_content_length() && !interim && status != 204;
+  if (!lengthStated) res.prepare_payload();
 }
 
 }  // namespace tunnel

@@ -15,4 +15,13 @@ namespace tunnel {
 std::string wireHead(const http::request_header<>& head);
 std::string wireHead(const http::response_header<>& head);
 
+// "HTTP/1.1 200 OK\r\n", with the library's reason phrase for the status.
+void appendStatusLine(std::string& out, unsigned status, unsigned version);
+
+// Frames a whole answer to a request of `version`: keep-alive as `keepAlive`
+// allows, no body for 1xx, 204 and 304, and the length of its body, except
+// that an answer to HEAD (`toHead`) may state the length of the body it
+// leaves out (1xx and 204 carry none).
+void frameWholeAnswer(Response& res, unsigned version, bool keepAlive, bool toHead);
+
 }  // namespace tunnel

@@ -141,30 +141,21 @@ void HttpContext::stopBodyRead() {
 }
 
 awaitable<void> HttpContext::send(Response res) {
-  responded_ = true;
-  res.version(req_.version());
   // A body left unread ends the connection: its rest would be taken for
   // the next request.
-  res.keep_alive(req_.keep_alive() && !bodyPending());
-  // These answers have no body by definition; one handed to us (a tunnel
-  // client may send anything) is left out rather than refused by Beast.
-  if (http::to_status_class(res.result()) == http::status_class::informational ||
-      res.result() == http::status::no_content || res.result() == http::status::not_modified) {
-    res.body().clear();
-  }
-  // An answer to HEAD may state the length of the body it leaves out;
-  // counting its empty body would say 0. 1xx and 204 carry no length.
-  const bool lengthStated = req_.method() == http::verb::head && res.body().empty() && res.has_content_length() &&
-                            http::to_status_class(res.result()) != http::status_class::informational &&
-                            res.result() != http::status::no_content;
-  if (!lengthStated) res.prepare_payload();
-  keepAlive_ = res.keep_alive();
+  frameWholeAnswer(res, req_.version(), answerMayKeepAlive(), req_.method() == http::verb::head);
   // Never chunked (the body is whole), so the wire form is the head and the
   // body as they stand.
   const std::string head = wireHead(res.base());
+  co_await sendPrepared(head, res.body(), res.keep_alive());
+}
+
+awaitable<void> HttpContext::sendPrepared(std::string_view head, std::string_view body, bool keepAlive) {
+  responded_ = true;
+  keepAlive_ = keepAlive;
   const bool withBody = req_.method() != http::verb::head;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head),
-                                                 net::buffer(res.body().data(), withBody ? res.body().size() : 0)};
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                                 net::buffer(body.data(), withBody ? body.size() : 0)};
   auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);
   if (ec) keepAlive_ = false;
 }

@@ -34,6 +34,13 @@ public:
 
   // Writes a complete response (Content-Length set here).
   awaitable<void> send(Response res);
+  // Whether an answer may keep the connection open for the next request: the
+  // caller asked to, and no body is left unread (its rest would be taken
+  // for the next request).
+  bool answerMayKeepAlive() const { return req_.keep_alive() && !bodyPending(); }
+  // Writes a complete response whose head is already framed (frameWholeAnswer's
+  // rules, `keepAlive` among them); the body is left out for HEAD.
+  awaitable<void> sendPrepared(std::string_view head, std::string_view body, bool keepAlive);
   // Writes the status line and headers at once and switches to chunked
   // framing (close-delimited for HTTP/1.0 callers). False when the caller is gone.
   awaitable<bool> startStream(http::response<http::empty_body> header);

@@ -235,10 +235,10 @@ void updateResponseStats(Server& server, const std::string& code, int64_t in, in
 
 awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost::json::object* headers,
                                   std::string body) {
-  Response res{static_cast<http::status>(status), ctx.req().version()};
-  applyWholeResponseHeaders(headers, res, ctx.req().method() == http::verb::head);
-  res.body() = std::move(body);
-  co_await ctx.send(std::move(res));
+  const bool keepAlive = ctx.answerMayKeepAlive();
+  const std::string head = wholeAnswerHead(headers, status, ctx.req().version(), keepAlive,
+                                           ctx.req().method() == http::verb::head, body);
+  co_await ctx.sendPrepared(head, body, keepAlive);
 }
 
 awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared_ptr<TunnelConn> conn,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "core/http_head.h"
 #include "util/json_writer.h"
 #include "util/ascii.h"
 #include "util/decimal.h"
@@ -44,8 +45,12 @@ std::string_view canonicalInto(std::string_view name, char* out) {
 // line breaks in values become blanks and names must be tokens. Oversized
 // fields are left out. Answers come by the thousand per second: nothing is
 // copied on the way unless a value needs mending.
+bool fieldAllowed(std::string_view name, std::string_view value) {
+  return isToken(name) && name.size() <= kMaxHeaderName && value.size() <= kMaxHeaderValue;
+}
+
 void setHeader(http::fields& res, std::string_view name, std::string_view value) {
-  if (!isToken(name) || name.size() > kMaxHeaderName || value.size() > kMaxHeaderValue) return;
+  if (!fieldAllowed(name, value)) return;
   char canonical[kMaxHeaderName];
   const std::string_view field = canonicalInto(name, canonical);
   // A plain loop: find_first_of calls memchr once for every byte.
@@ -86,7 +91,14 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
   return out;
 }
 
-void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead) {
+namespace {
+
+// The rules of a whole answer's headers, in the order the client sent them:
+// `set(name, value)` for each field that stays (a later one of the same name
+// replaces it), names not yet canonical and values not yet mended. `length`
+// holds the text of a length kept for HEAD.
+template <class Set>
+void wholeAnswerFields(const boost::json::object* headers, bool toHead, std::string& length, Set&& set) {
   std::string_view contentType = "application/octet-stream";
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
@@ -95,17 +107,106 @@ void applyWholeResponseHeaders(const boost::json::object* headers, http::fields&
         contentType = text ? textOf(*text) : std::string_view();
         if (asciiIContains(contentType, "charset=")) contentType = trim(contentType.substr(0, contentType.find(';')));
       } else if (asciiIEquals(key, "content-length")) {
-        const auto length = toHead && text ? decimal(textOf(*text)) : std::nullopt;
-        if (length) res.set(http::field::content_length, std::to_string(*length));
+        const auto n = toHead && text ? decimal(textOf(*text)) : std::nullopt;
+        if (n) {
+          length = std::to_string(*n);
+          set("Content-Length", length);
+        }
       } else if (asciiIEquals(key, "transfer-encoding") || asciiIEquals(key, "connection") ||
                  asciiIEquals(key, "keep-alive")) {
         continue;
-      } else if (text) {
-        setHeader(res, key, textOf(*text));
+      } else if (text && fieldAllowed(key, textOf(*text))) {
+        set(key, textOf(*text));
       }
     }
   }
-  setHeader(res, "Content-Type", contentType);
+  if (fieldAllowed("Content-Type", contentType)) set("Content-Type", contentType);
+}
+
+bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// The fields of one answer as views, with the field container's rule that
+// setting a name replaces every field of that name (in any case) and goes
+// last.
+class HeadFields {
+public:
+  explicit HeadFields(size_t expected) { fields_.reserve(expected); }
+  void set(std::string_view name, std::string_view value) {
+    std::erase_if(fields_, [&](const Field& f) { return asciiIEquals(f.name, name); });
+    fields_.push_back(Field{name, trimmed(value)});
+  }
+  bool has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return asciiIEquals(f.name, name); });
+  }
+  size_t size() const {
+    size_t n = 2;
+    for (const auto& f : fields_) n += f.name.size() + f.value.size() + 4;
+    return n;
+  }
+  // Canonical names, line breaks in values as blanks, the blank line last.
+  void appendTo(std::string& out) const {
+    for (const auto& f : fields_) {
+      const size_t at = out.size();
+      out += f.name;
+      canonicalInto(f.name, out.data() + at);
+      out += ": ";
+      const size_t valueAt = out.size();
+      out += f.value;
+      if (std::any_of(f.value.begin(), f.value.end(), breaksLine)) {
+        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueAt), out.end(), breaksLine, ' ');
+      }
+      out += "\r\n";
+    }
+    out += "\r\n";
+  }
+
+private:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  // The container drops blanks and tabs around a value, line breaks among
+  // them once they are mended into blanks.
+  static std::string_view trimmed(std::string_view v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || breaksLine(c); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+  }
+  std::vector<Field> fields_;
+};
+
+}  // namespace
+
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead) {
+  std::string length;
+  wholeAnswerFields(headers, toHead, length,
+                    [&](std::string_view name, std::string_view value) { setHeader(res, name, value); });
+}
+
+std::string wholeAnswerHead(const boost::json::object* headers, unsigned status, unsigned version, bool keepAlive,
+                            bool toHead, std::string& body) {
+  HeadFields fields(headers != nullptr ? headers->size() + 3 : 3);
+  std::string headLength;
+  wholeAnswerFields(headers, toHead, headLength,
+                    [&](std::string_view name, std::string_view value) { fields.set(name, value); });
+  // As frameWholeAnswer frames a response: the connection, no body for
+  // 1xx, 204 and 304, and the body's length unless HEAD states another.
+  const bool interim = status / 100 == 1;
+  if (interim || status == 204 || status == 304) body.clear();
+  const bool lengthStated = toHead && body.empty() && fields.has("content-length") && !interim && status != 204;
+  if (version < 11 && keepAlive) fields.set("Connection", "keep-alive");
+  if (version >= 11 && !keepAlive) fields.set("Connection", "close");
+  std::string bodyLength;
+  if (!lengthStated) {
+    bodyLength = std::to_string(body.size());
+    fields.set("Content-Length", bodyLength);
+  }
+  std::string out;
+  out.reserve(48 + fields.size());
+  appendStatusLine(out, status, version);
+  fields.appendTo(out);
+  return out;
 }
 
 void applyStreamedResponseHeaders(const boost::json::object* headers, http::fields& res) {

@@ -31,6 +31,14 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
 // that is one plain number is kept, the length of the body it leaves out.
 void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead = false);
 
+// The head of a whole answer to a caller's request of `version`, by the
+// rules above, framed as frameWholeAnswer frames a response (`body` is
+// cleared for statuses that have none): the bytes that setting the fields
+// on a response and writing its head would give, without a field container,
+// which took an allocation and a tree insert per header on every answer.
+std::string wholeAnswerHead(const boost::json::object* headers, unsigned status, unsigned version, bool keepAlive,
+                            bool toHead, std::string& body);
+
 // Applies the headers of a streamed answer (length and encodings dropped,
 // values converted to text, the content type kept as sent).
 void applyStreamedResponseHeaders(const boost::json::object* headers, http::fields& res);

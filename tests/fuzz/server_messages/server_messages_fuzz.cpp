@@ -26,6 +26,7 @@
 #include "../fuzz_check.h"
 #include "../fuzz_text.h"
 
+#include "core/http_head.h"
 #include "relay/name_rules.h"
 #include "relay/relay_headers.h"
 #include "util/base64.h"
@@ -178,6 +179,22 @@ void checkAnswerHeaders(const json::object& msg) {
       FUZZ_CHECK(fields.count(http::field::content_encoding) == 0);
     }
     checkHeaderBlock(static_cast<unsigned>(status), fields);
+  }
+  // A whole answer's head, written without a field container, is the one
+  // the container gives for every framing.
+  for (bool toHead : {false, true}) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool keepAlive : {false, true}) {
+        Response res{static_cast<http::status>(status), version};
+        applyWholeResponseHeaders(headers, res, toHead);
+        res.body() = "body";
+        frameWholeAnswer(res, version, keepAlive, toHead);
+        std::string body = "body";
+        FUZZ_CHECK(wholeAnswerHead(headers, static_cast<unsigned>(status), version, keepAlive, toHead, body) ==
+                   wireHead(res.base()));
+        FUZZ_CHECK(body == res.body());
+      }
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/http_head.h"
+
 namespace tunnel {
 namespace {
 
@@ -99,6 +101,73 @@ TEST(ResponseHeaders, AnAnswerToHeadKeepsAPlainLength) {
   http::fields res;
   applyWholeResponseHeaders(&number, res, true);
   EXPECT_EQ(res.count(http::field::content_length), 0u) << "only text values are taken";
+}
+
+
+// The head written straight from the client's headers must be the bytes the
+// field container gave: the rules applied to a response, framed as every
+// whole answer is, and written out.
+TEST(WholeAnswerHead, MatchesTheFieldContainersHead) {
+  struct Case {
+    const char* what;
+    const char* headers;  // JSON; nullptr: none sent
+    unsigned status;
+    unsigned version;
+    bool keepAlive;
+    bool toHead;
+    std::string body;
+  };
+  const std::string big(16 * 1024 + 1, 'v');
+  const std::string longName(257, 'n');
+  const std::string oversized = R"({"x-big":")" + big + R"(",")" + longName + R"(":"1","x-ok":"fine"})";
+  const Case cases[] = {
+      {"a static file from nginx",
+       R"({"Accept-Ranges":"bytes","Content-Length":"100","Content-Type":"text/plain","Date":"Sat, 02 Jan 2027 08:18:31 GMT",)"
+       R"("Etag":"\"6b38b13d-64\"","Last-Modified":"Sat, 02 Jan 2027 08:11:41 GMT","Server":"nginx/1.22.1"})",
+       200, 11, true, false, std::string(100, 'x')},
+      {"names in any case, the later one last", R"({"x-a":"1","b":"2","X-A":"3","CONTENT-type":"a/b","content-TYPE":"c/d"})",
+       201, 11, true, false, "body"},
+      {"a charset and its parameters dropped", R"({"content-type":"text/html; charset=utf-8; x=y"})", 200, 11, true, false, "é"},
+      {"framing and connection headers", R"({"Transfer-Encoding":"chunked","CONNECTION":"close","Keep-Alive":"5","Proxy-Connection":"x"})",
+       200, 11, true, false, "b"},
+      {"a length stated for HEAD", R"({"content-length":"1234","x":"y"})", 200, 11, true, true, ""},
+      {"a length for HEAD that is no number", R"({"content-length":"12a"})", 200, 11, true, true, ""},
+      {"a length not asked for", R"({"content-length":"1234"})", 200, 11, true, false, "12"},
+      {"two lengths for HEAD", R"({"content-length":"10","Content-Length":"20"})", 200, 11, true, true, ""},
+      {"204 with a body", R"({"x":"1"})", 204, 11, true, false, "dropped"},
+      {"304 to HEAD with a length", R"({"content-length":"55"})", 304, 11, true, true, ""},
+      {"204 to HEAD with a length", R"({"content-length":"55"})", 204, 11, true, true, ""},
+      {"an interim status", R"({"link":"</a.css>"})", 103, 11, true, false, "x"},
+      {"HTTP/1.0 kept alive", R"({"x":"1"})", 200, 10, true, false, "abc"},
+      {"HTTP/1.0 closing", R"({"x":"1"})", 200, 10, false, false, "abc"},
+      {"HTTP/1.1 closing", R"({"x":"1"})", 200, 11, false, false, "abc"},
+      {"line breaks in values", R"({"x-bad":"a\r\nInjected: 1","x-nul":"a\u0000b","content-type":"t\r\nX: y"})", 200, 11,
+       true, false, "a"},
+      {"names that are not tokens and values that are not text", R"({"x y":"1","x:y":"2","ä":"3","x-n":5,"x-a":[1],"x-o":{}})",
+       200, 11, true, false, "a"},
+      {"oversized names and values", oversized.c_str(), 200, 11, true, false, "a"},
+      {"a status without a name", R"({"x":"1"})", 599, 11, true, false, "a"},
+      {"no headers at all", nullptr, 502, 11, true, false, "error"},
+      {"an empty content type", R"({"content-type":""})", 200, 11, true, false, ""},
+      {"blanks and breaks around values", R"({"x-a":"  padded\t ","x-b":"\r\n lead","x-c":" ","content-type":" a/b "})",
+       200, 11, true, false, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::json::object headers;
+    if (c.headers) headers = boost::json::parse(c.headers).as_object();
+    const boost::json::object* sent = c.headers ? &headers : nullptr;
+
+    Response res{static_cast<http::status>(c.status), c.version};
+    applyWholeResponseHeaders(sent, res, c.toHead);
+    res.body() = c.body;
+    frameWholeAnswer(res, c.version, c.keepAlive, c.toHead);
+    const std::string want = wireHead(res.base());
+
+    std::string body = c.body;
+    EXPECT_EQ(wholeAnswerHead(sent, c.status, c.version, c.keepAlive, c.toHead, body), want);
+    EXPECT_EQ(body, res.body());
+  }
 }
 
 }  // namespace
