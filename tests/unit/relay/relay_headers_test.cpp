@@ -168,6 +168,17 @@ TEST(WholeAnswerHead, MatchesTheFieldContainersHead) {
     EXPECT_EQ(wholeAnswerHead(sent, c.status, c.version, c.keepAlive, c.toHead, body), want);
     EXPECT_EQ(body, res.body());
   }
+  // No body for any 1xx code (103 and 199 too, which Beast has no name
+  // for), 204 or 304: a caller would read it as the start of the next answer.
+  for (unsigned status : {100u, 103u, 199u, 204u, 304u}) {
+    std::string body = "x";
+    wholeAnswerHead(nullptr, status, 11, true, false, body);
+    EXPECT_EQ(body, "") << status;
+    Response res{static_cast<http::status>(status), 11};
+    res.body() = "x";
+    frameWholeAnswer(res, 11, true, false);
+    EXPECT_EQ(res.body(), "") << status;
+  }
 }
 
 }  // namespace
