@@ -29,9 +29,6 @@ def free_range(size):
         ok = True
         for p in range(start, start + size):
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                # As the server's listeners bind: a port whose last
-                # connection is in TIME_WAIT is free for them.
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     s.bind(("0.0.0.0", p))
                 except OSError:
