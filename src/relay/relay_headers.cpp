@@ -41,14 +41,16 @@ std::string_view canonicalInto(std::string_view name, char* out) {
   return std::string_view(out, name.size());
 }
 
-// Header text from a tunnel client must not be able to end the header block:
-// line breaks in values become blanks and names must be tokens. Oversized
-// fields are left out. Answers come by the thousand per second: nothing is
-// copied on the way unless a value needs mending.
+// A field a tunnel client may set on a public answer: a token for a name,
+// neither of them oversized.
 bool fieldAllowed(std::string_view name, std::string_view value) {
   return isToken(name) && name.size() <= kMaxHeaderName && value.size() <= kMaxHeaderValue;
 }
 
+// Header text from a tunnel client must not be able to end the header block:
+// line breaks in values become blanks and names must be tokens. Oversized
+// fields are left out. Answers come by the thousand per second: nothing is
+// copied on the way unless a value needs mending.
 void setHeader(http::fields& res, std::string_view name, std::string_view value) {
   if (!fieldAllowed(name, value)) return;
   char canonical[kMaxHeaderName];
