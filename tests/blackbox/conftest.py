@@ -174,16 +174,28 @@ def no_sanitizer_reports():
         pytest.fail("sanitizer report(s) from the processes under test:\n" + "\n".join(reports), pytrace=False)
 
 
+def distinct_ports(*sizes):
+    """The first port of a free run of each size, no two runs sharing a port.
+    Each probe lets its ports go again, so two probes in a row can hand out
+    the same port (or runs that overlap): a server given such a pair has one
+    listener fail, and a test then reaches another listener than it meant."""
+    for _ in range(50):
+        starts = [free_range(n) if n > 1 else free_port() for n in sizes]
+        taken = [p for start, n in zip(starts, sizes) for p in range(start, start + n)]
+        if len(set(taken)) == len(taken):
+            return starts
+    raise RuntimeError("no distinct free ports")
+
+
 @pytest.fixture
 def server_env(tmp_path):
-    tcp_start = free_range(10)
-    http_start = free_range(10)
+    tcp_start, http_start, server_port, subdomain_port = distinct_ports(10, 10, 1, 1)
     env = dict(os.environ)
     env.update(
         {
             "DB_PATH": str(tmp_path / "data" / "tunnel.db"),
-            "SERVER_PORT": str(free_port()),
-            "SUBDOMAIN_PORT": str(free_port()),
+            "SERVER_PORT": str(server_port),
+            "SUBDOMAIN_PORT": str(subdomain_port),
             "TCP_PORT_START": str(tcp_start),
             "TCP_PORT_END": str(tcp_start + 9),
             "HTTP_PORT_START": str(http_start),
