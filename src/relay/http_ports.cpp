@@ -164,7 +164,11 @@ void stopHTTPPortListener(Server& server, int64_t port) {
     listener = std::move(it->second);
     server.httpListeners.erase(it);
   }
-  spawnGuarded(server.ex, stopPort(server, std::move(listener), port), server.log, "HTTP port stop");
+  // On a strand: the wait for the listener's end is woken from its serving
+  // task, on whatever thread that runs, and a timer is not safe to touch
+  // from two threads at once.
+  spawnGuarded(connectionStrand(server.ex), stopPort(server, std::move(listener), port), server.log,
+               "HTTP port stop");
 }
 
 void cleanupHTTPPortForTunnel(Server& server, const std::string& code) {

@@ -363,9 +363,11 @@ awaitable<void> handleVisitorMessage(Server& server, const std::shared_ptr<Visit
   } else if (type == wire::kTypeConnectRequest) {
     auto request = wire::decodeConnectRequest(*msg);
     // Served concurrently: a slow tunnel answer delays only its own request.
+    // On a strand of its own: the wait for the tunnel's answer is woken from
+    // the control channel's reader, on whatever thread that runs.
     if (request)
-      spawnGuarded(server.ex, handleConnectRequest(server, visitor, std::move(*request)), server.log,
-                   "Visitor stream request");
+      spawnGuarded(connectionStrand(server.ex), handleConnectRequest(server, visitor, std::move(*request)),
+                   server.log, "Visitor stream request");
   }
 }
 
