@@ -429,7 +429,9 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
     }
   });
   ws->setReadDeadline(readDeadline);
-  spawnGuarded(server.ex, heartbeat(s), server.log, "Tunnel heartbeat");
+  // On a strand: its waits (for a pong, for the session's end) are ended
+  // from the session's reader, on whatever thread that runs.
+  spawnGuarded(connectionStrand(server.ex), heartbeat(s), server.log, "Tunnel heartbeat");
 
   beast::flat_buffer buffer;
   for (;;) {

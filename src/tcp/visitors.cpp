@@ -412,7 +412,8 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
   const std::string welcome = wire::encodeConnectWelcome();
   co_await ws->write(false, welcome);
   auto stopKeepAlive = std::make_shared<AsyncQueue<bool>>(1);
-  spawnGuarded(server.ex, keepAlive(ws, stopKeepAlive), server.log, "Visitor keep-alive");
+  // On a strand: its wait is ended from the visitor's reader.
+  spawnGuarded(connectionStrand(server.ex), keepAlive(ws, stopKeepAlive), server.log, "Visitor keep-alive");
 
   // Pings are answered by the WebSocket layer; both kinds count as life.
   ws->setControlHandler([weak = std::weak_ptr<WsConnection>(ws)](WsControl kind, std::string_view) {
