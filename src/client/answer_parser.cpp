@@ -7,7 +7,7 @@
 namespace tunnel::client {
 
 void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
-  if (headDone_) return;  // a trailer: the answer's head went out already
+  if (is_header_done()) return;  // a trailer: the answer's head went out already
   // The parser bounds the head (header_limit), so offsets fit.
   if (text_.empty()) text_.reserve(1024);
   const auto at = static_cast<uint32_t>(text_.size());
@@ -18,7 +18,6 @@ void AnswerParser::on_field_impl(http::field, string_view name, string_view valu
 }
 
 void AnswerParser::on_header_impl(error_code&) {
-  headDone_ = true;
   fields_.reserve(spans_.size());
   const std::string_view text(text_);
   for (const Span& s : spans_)

@@ -33,7 +33,6 @@ public:
   };
 
   unsigned status() const { return status_; }
-  unsigned version() const { return version_; }
   BodyRoom& body() { return room_; }
 
   // Valid until the parser is destroyed.
@@ -46,10 +45,7 @@ private:
   using error_code = beast::error_code;
 
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int version, error_code&) override {
-    status_ = static_cast<unsigned>(code);
-    version_ = static_cast<unsigned>(version);
-  }
+  void on_response_impl(int code, string_view, int, error_code&) override { status_ = static_cast<unsigned>(code); }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override;
   void on_header_impl(error_code&) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -66,7 +62,6 @@ private:
     uint32_t nameAt, nameLength, valueAt, valueLength;
   };
   unsigned status_ = 0;
-  unsigned version_ = 11;
   BodyRoom room_;
   // Every name and value, back to back; the spans say where each lies.
   // Views into it are made once the head is complete, when it no longer
@@ -74,7 +69,6 @@ private:
   std::string text_;
   std::vector<Span> spans_;
   std::vector<Field> fields_;
-  bool headDone_ = false;
 };
 
 }  // namespace tunnel::client

@@ -153,7 +153,7 @@ HeaderList replyHeaders(const std::vector<AnswerParser::Field>& fields, bool hea
 ReplyTraits traitsOf(const AnswerParser& parser, bool head) {
   const unsigned status = parser.status();
   ReplyTraits t;
-  t.bodyless = head || status / 100 == 1 || status == 204 || status == 304;
+  t.bodyless = head || answerHasNoBody(status);
   if (auto n = parser.content_length()) t.contentLength = *n;
   t.chunked = parser.chunked();
   const std::string_view encoding = parser.value("content-encoding");

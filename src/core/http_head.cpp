@@ -67,21 +67,20 @@ std::string wireHead(const http::response_header<>& head) {
   return out;
 }
 
+bool answerHasNoBody(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+bool keepsStatedLength(unsigned status, bool toHead, bool bodyEmpty, bool lengthStated) {
+  return toHead && bodyEmpty && lengthStated && status / 100 != 1 && status != 204;
+}
+
 void frameWholeAnswer(Response& res, unsigned version, bool keepAlive, bool toHead) {
   res.version(version);
   res.keep_alive(keepAlive);
-  // These answers have no body by definition; one handed to us (a tunnel
-  // client may send anything) is left out rather than refused by Beast. By
-  // the number: Beast's status names leave out some 1xx codes (103), which
-  // it would otherwise frame with a body the caller takes for the next
-  // answer.
+  // A body handed to us for such an answer (a tunnel client may send
+  // anything) is left out rather than refused by Beast.
   const unsigned status = res.result_int();
-  const bool interim = status / 100 == 1;
-  if (interim || status == 204 || status == 304) res.body().clear();
-  // An answer to HEAD may state the length of the body it leaves out;
-  // counting its empty body would say 0. 1xx and 204 carry no length.
-  const bool lengthStated = toHead && res.body().empty() && res.has_content_length() && !interim && status != 204;
-  if (!lengthStated) res.prepare_payload();
+  if (answerHasNoBody(status)) res.body().clear();
+  if (!keepsStatedLength(status, toHead, res.body().empty(), res.has_content_length())) res.prepare_payload();
 }
 
 }  // namespace tunnel

@@ -18,6 +18,15 @@ std::string wireHead(const http::response_header<>& head);
 // "HTTP/1.1 200 OK\r\n", with the library's reason phrase for the status.
 void appendStatusLine(std::string& out, unsigned status, unsigned version);
 
+// Answers that have no body by definition: every 1xx, 204 and 304. By the
+// number: Beast's status names leave out some 1xx codes (103), which it
+// would otherwise frame with a body the caller takes for the next answer.
+bool answerHasNoBody(unsigned status);
+// Whether a whole answer keeps the length its head states instead of its
+// body's: an answer to HEAD may state the length of the body it leaves out
+// (counting its empty body would say 0); 1xx and 204 carry no length.
+bool keepsStatedLength(unsigned status, bool toHead, bool bodyEmpty, bool lengthStated);
+
 // Frames a whole answer to a request of `version`: keep-alive as `keepAlive`
 // allows, no body for 1xx, 204 and 304, and the length of its body, except
 // that an answer to HEAD (`toHead`) may state the length of the body it

@@ -192,15 +192,13 @@ std::string wholeAnswerHead(const boost::json::object* headers, unsigned status,
   std::string headLength;
   wholeAnswerFields(headers, toHead, headLength,
                     [&](std::string_view name, std::string_view value) { fields.set(name, value); });
-  // As frameWholeAnswer frames a response: the connection, no body for
-  // 1xx, 204 and 304, and the body's length unless HEAD states another.
-  const bool interim = status / 100 == 1;
-  if (interim || status == 204 || status == 304) body.clear();
-  const bool lengthStated = toHead && body.empty() && fields.has("content-length") && !interim && status != 204;
+  // As frameWholeAnswer frames a response: the connection, no body where
+  // there is none, and the body's length unless HEAD states another.
+  if (answerHasNoBody(status)) body.clear();
   if (version < 11 && keepAlive) fields.set("Connection", "keep-alive");
   if (version >= 11 && !keepAlive) fields.set("Connection", "close");
   std::string bodyLength;
-  if (!lengthStated) {
+  if (!keepsStatedLength(status, toHead, body.empty(), fields.has("content-length"))) {
     bodyLength = std::to_string(body.size());
     fields.set("Content-Length", bodyLength);
   }
