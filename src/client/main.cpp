@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  net::io_context ioc(1);
+  // One thread runs every handler and starts every socket operation (the
+  // resolver's own thread only posts its result), so the reactor's
+  // per-socket locks guard nothing here.
+  net::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   std::function<void()> stop;
   std::function<awaitable<int>()> run;
   if (opts.command == Command::kPublish) {
