@@ -6,7 +6,7 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,fairness,memory,connect,rtt,shared] [--out FILE] [--cores N]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,connect,rtt,shared,instructions] [--out FILE] [--cores N]
 
 Everything runs on two cores unless --cores says otherwise (0: all of them).
 
@@ -15,6 +15,8 @@ The connect group opens a new connection for every request (wrk with
 new end to end; through the path relay only the public one is. Each path
 waits for the previous one's connections in TIME_WAIT to be gone (up to a
 minute each).
+The calls group counts system calls and context switches per request for
+each relaying process (bench/kernel_counts.py, needs perf).
 The rtt group measures one stream over a path with a 50 ms round trip (a
 delaying relay, bench/delay_relay.py) for several flow-control windows.
 The shared group compares TLS connections through a shared port, routed by
@@ -39,6 +41,7 @@ from pathlib import Path
 
 from delay_relay import DelayRelay, echo_server, round_trip_ms
 from instructions import instructions_group
+from kernel_counts import kernel_counts_group
 from shared_port import shared_port_group
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -117,9 +120,9 @@ def cpu_seconds(pid, part="both"):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def tree_cpu_seconds(*roots, part="both"):
-    """CPU time of the given processes and all their descendants alive now:
-    nginx does its work in a worker, sshd in a child per connection."""
+def tree_pids(*roots):
+    """The given processes and all their descendants alive now: nginx does
+    its work in a worker, sshd in a child per connection."""
     parent = {}
     for d in Path("/proc").iterdir():
         if d.name.isdigit():
@@ -134,8 +137,13 @@ def tree_cpu_seconds(*roots, part="both"):
             if par == p and child not in wanted:
                 wanted.add(child)
                 frontier.append(child)
+    return wanted
+
+
+def tree_cpu_seconds(*roots, part="both"):
+    """CPU time of the given processes and all their descendants alive now."""
     total = 0.0
-    for pid in wanted:
+    for pid in tree_pids(*roots):
         try:
             total += cpu_seconds(pid, part)
         except (OSError, IndexError):
@@ -599,7 +607,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,http,fairness,memory,connect,rtt,shared,instructions")
+    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,connect,rtt,shared,instructions")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     ap.add_argument("--cores", type=int, default=2,
                     help="run every process of the bench on this many cores (0: on all of them)")
@@ -682,6 +690,8 @@ def main():
                     lines += cpu_table(f"Of which in the kernel (system calls, the loopback TCP stack), {label} answers",
                                        "CPU µs/request" if size == "small" else "CPU-s/GB", kernel)
                     lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
+            if "calls" in only:
+                lines += kernel_counts_group(env, args, wrk, tree_pids)
             if "fairness" in only:
                 url = f"http://127.0.0.1:{env.server_port}/{env.code}/small"
                 res = {k: {"rps": [], "p50": [], "p99": []} for k in ("quiet tunnel", "with stalled reader and slow download")}

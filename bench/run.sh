@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --test
 missing=()
-for p in iperf3 wrk nginx-light haproxy openssh-server openssh-client valgrind; do
+for p in iperf3 wrk nginx-light haproxy openssh-server openssh-client valgrind linux-perf; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if (( ${#missing[@]} )); then
