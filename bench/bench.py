@@ -574,12 +574,17 @@ def measure_cpu(env, path, run, system=None):
     return result, {k: tree_cpu_seconds(*pids) - before[k] for k, pids in groups.items()}
 
 
-def cpu_table(title, unit, samples):
+def cpu_table(title, unit, samples, reference):
     """samples: {process group: [CPU per unit of work, one per round]}; ours
-    also gets the sum of server and moleway."""
-    lines = [title, "", f"| relaying processes | min | median | max | unit |", "|---|---|---|---|---|"]
+    also gets the sum of server and moleway. The ratio to the reference
+    group's median travels between runs better than the figures do: how fast
+    the host is moves every path's CPU alike, by up to a half in a day here."""
+    ref = statistics.median(samples[reference])
+    lines = [title, "", f"| relaying processes | min | median | max | unit | ratio to {reference} |",
+             "|---|---|---|---|---|---|"]
     for k, v in samples.items():
-        lines.append(f"| {k} | {min(v):.2f} | {statistics.median(v):.2f} | {max(v):.2f} | {unit} |")
+        lines.append(f"| {k} | {min(v):.2f} | {statistics.median(v):.2f} | {max(v):.2f} | {unit} | "
+                     f"{statistics.median(v) / ref:.2f} |")
     return lines + [""]
 
 def summarise(name, values, unit, reference=None):
@@ -653,7 +658,7 @@ def main():
                               "| path | min | median | max | unit | ratio to haproxy |", "|---|---|---|---|---|---|"]
                     ref = statistics.median(results["haproxy one hop"])
                     lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
-                    lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu)
+                    lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu, "haproxy")
             if "http" in only:
                 for size in ("small", "large"):
                     urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
@@ -686,9 +691,9 @@ def main():
                         ref = statistics.median(res["nginx reverse proxy"][metric])
                         lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
                     lines += [""] + cpu_table(f"CPU of the relaying processes, {label} answers",
-                                              "CPU µs/request" if size == "small" else "CPU-s/GB", cpu)
+                                              "CPU µs/request" if size == "small" else "CPU-s/GB", cpu, "nginx proxy")
                     lines += cpu_table(f"Of which in the kernel (system calls, the loopback TCP stack), {label} answers",
-                                       "CPU µs/request" if size == "small" else "CPU-s/GB", kernel)
+                                       "CPU µs/request" if size == "small" else "CPU-s/GB", kernel, "nginx proxy")
                     lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
             if "calls" in only:
                 lines += kernel_counts_group(env, args, wrk, tree_pids)
@@ -754,7 +759,8 @@ def main():
                 for metric, unit in (("rps", "conn/s"), ("p99", "ms p99")):
                     ref = statistics.median(res["haproxy one hop"][metric])
                     lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
-                lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu)
+                lines += [""] + cpu_table("CPU of the relaying processes per connection", "CPU µs/connection", cpu,
+                                          "haproxy one hop: haproxy")
             if "rtt" in only:
                 lines += long_path(env, args)
             if "instructions" in only:
