@@ -9,6 +9,7 @@ requests or finds the next event waiting. Counted by `perf stat` attached to
 each process (the raw_syscalls tracepoint and the context-switch software
 counter), which slows nothing measurably, unlike strace."""
 import shutil
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -42,7 +43,7 @@ def count_during(groups, run):
             result = run()
         finally:
             for c in counters:
-                c.send_signal(2)  # SIGINT: perf prints its counts and ends
+                c.send_signal(signal.SIGINT)  # perf prints its counts and ends
             for c in counters:
                 c.wait(timeout=30)
         counts = {}
