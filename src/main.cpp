@@ -41,11 +41,13 @@ int main() {
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }
-  // With one thread the context skips waking others for each handler.
+  // With one thread the context skips waking others for each handler, and
+  // connections need no strands.
   net::io_context ioc(static_cast<int>(threads));
+  if (threads == 1) declareContextOnOneThread();
   Server server(ioc.get_executor(), cfg, logger, std::move(page));
 
-  auto control = net::make_strand(ioc);
+  auto control = connectionStrand(ioc.get_executor());
   net::steady_timer stopped(control, net::steady_timer::time_point::max());
   net::signal_set signals(control, SIGINT, SIGTERM);
   bool signalled = false;

@@ -52,10 +52,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // One thread runs every handler and starts every socket operation (the
-  // resolver's own thread only posts its result), so the reactor's
-  // per-socket locks guard nothing here.
+  // One thread: every message crosses the control connection, and a second
+  // thread only added cross-core wake-ups to each hop (it halved TCP
+  // throughput on two cores). It runs every handler and starts every socket
+  // operation (the resolver's own thread only posts its result), so the
+  // reactor's per-socket locks guard nothing here, and no connection needs
+  // a strand.
+  constexpr unsigned threads = 1;
   net::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  if (threads == 1) declareContextOnOneThread();
   std::function<void()> stop;
   std::function<awaitable<int>()> run;
   if (opts.command == Command::kPublish) {
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
 
   std::promise<int> done;
   bool finished = false;
-  auto control = net::make_strand(ioc);
+  auto control = connectionStrand(ioc.get_executor());
   // On the control strand, like both of its callers.
   auto finish = [&](int status) {
     if (finished) return;
@@ -106,14 +111,9 @@ int main(int argc, char** argv) {
     finish(status);
   });
 
-  // One thread: every message crosses the control connection's strand, and
-  // a second thread only added cross-core wake-ups to each hop (it halved
-  // TCP throughput on two cores).
-  const unsigned threads = 1;
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&ioc] {
-      if (threads == 1) WsClient::assumeOneThread();
       // A completion handler that throws leaves run(), which may be called
       // again: that costs the one operation, not the process. Tasks catch
       // their own; this is for plain handlers.

@@ -42,7 +42,7 @@ constexpr size_t kMaxStreamIdBytes = 255;
 }  // namespace
 
 Publisher::Publisher(net::any_io_executor ex, PublishOptions options)
-    : ex_(ex), control_(net::make_strand(ex)), pause_(control_), opts_(std::move(options)) {
+    : ex_(ex), control_(connectionStrand(ex)), pause_(control_), opts_(std::move(options)) {
   if (opts_.local) app_ = std::make_shared<LocalApp>(*opts_.local);
 }
 

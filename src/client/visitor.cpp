@@ -47,7 +47,7 @@ awaitable<void> waitFor(AsyncQueue<bool>& queue) {
 }  // namespace
 
 Visitor::Visitor(net::any_io_executor ex, VisitOptions options)
-    : ex_(ex), control_(net::make_strand(ex)), pause_(control_), opts_(std::move(options)) {}
+    : ex_(ex), control_(connectionStrand(ex)), pause_(control_), opts_(std::move(options)) {}
 
 void Visitor::stop() {
   std::shared_ptr<WsClient> ws;

@@ -5,8 +5,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
-#include <atomic>
-#include <thread>
 
 #include "client/guarded_spawn.h"
 #include "wire/body_messages.h"
@@ -165,30 +163,13 @@ awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, 
 
 WsCloseInfo WsClient::closeInfo() const { return impl_->closeInfo; }
 
-namespace {
-// The thread that runs the one event loop, once declared.
-std::atomic<std::thread::id> gOnlyThread{};
-
-// True when the caller runs on the thread of the program's only event loop:
-// every strand of it then runs there, one handler at a time.
-bool onTheOnlyThread(const net::any_io_executor& ex) {
-  if (gOnlyThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
-  const auto* strand = ex.target<net::strand<net::io_context::executor_type>>();
-  return strand != nullptr && strand->get_inner_executor().running_in_this_thread();
-}
-}  // namespace
-
-void WsClient::assumeOneThread() { gOnlyThread.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-
 awaitable<boost::system::error_code> WsClient::write(bool binary, std::string_view head,
                                                      std::string_view tail) {
-  // A writer on the connection's strand (the relayed requests), or on any
-  // strand when the program runs one thread (the streams), spares the
+  // A writer on the connection's strand (or anywhere, in a program whose
+  // context runs on one thread and so has no strands) spares the
   // hand-over, which cost a task and two trips through the event loop per
-  // message (some 5,000 instructions). Sound only with one thread: the
-  // write then resumes on the caller's executor, which a second thread
-  // could run beside the connection's strand.
-  if (runningIn(executor()) || onTheOnlyThread(executor())) co_return co_await doWrite(binary, head, tail);
+  // message (some 5,000 instructions).
+  if (runningIn(executor())) co_return co_await doWrite(binary, head, tail);
   co_return co_await net::co_spawn(executor(), doWrite(binary, head, tail), use_awaitable);
 }
 

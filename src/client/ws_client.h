@@ -62,10 +62,6 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 public:
   struct Impl;
 
-  // Declares that the program runs its event loop on this one thread (as
-  // moleway does): write() may then start a write from any strand of it.
-  static void assumeOneThread();
-
   // Resolves the server, connects and performs the handshake on a new strand
   // of `ex`, giving up after `limit`. Messages from the server larger than
   // `messageLimit` end the connection. With `flowWindow` non-zero the

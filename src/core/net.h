@@ -18,6 +18,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include <atomic>
+
 namespace tunnel {
 
 namespace net = boost::asio;
@@ -31,12 +33,22 @@ using awaitable = net::awaitable<T>;
 inline constexpr auto use_awaitable = net::use_awaitable;
 inline constexpr auto as_tuple_awaitable = net::as_tuple(net::use_awaitable);
 
-// A new strand for one connection. Over the io_context's own executor it
-// fits inside any_io_executor; a strand over the type-erased executor does
-// not, and every copy of it (each pending operation keeps one) would cost a
-// heap allocation.
+// Set once, before any task starts, by a program whose context runs on one
+// thread. Its handlers then run one at a time whatever executor they are
+// given, and a strand would only add its queue, its lock and the reference
+// counts of its every copy to each step.
+inline std::atomic<bool> gContextOnOneThread{false};
+inline void declareContextOnOneThread() { gContextOnOneThread.store(true, std::memory_order_relaxed); }
+
+// Where one connection's handlers run one at a time: a new strand, or the
+// context's own executor in a program that declared it runs on one thread.
+// A strand over the io_context's own executor fits inside any_io_executor;
+// one over the type-erased executor does not, and every copy of it (each
+// pending operation keeps one) would cost a heap allocation.
 inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
-  if (const auto* io = ex.target<net::io_context::executor_type>()) return net::make_strand(*io);
+  const auto* io = ex.target<net::io_context::executor_type>();
+  if (io && gContextOnOneThread.load(std::memory_order_relaxed)) return ex;
+  if (io) return net::make_strand(*io);
   return net::make_strand(ex);
 }
 
