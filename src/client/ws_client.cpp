@@ -1,8 +1,13 @@
 #include "client/ws_client.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -18,7 +23,8 @@ namespace websocket = beast::websocket;
 namespace {
 
 // A connection that brings nothing at all, not even the answer to a ping
-// sent halfway through, is dead even if TCP has not noticed.
+// (the keep-alive sends one every half of this), is dead even if TCP has
+// not noticed.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 // Messages up to this size may be queued without waiting: requests' answers
 // and stream data of a few packets, which are most messages by count.
@@ -32,8 +38,9 @@ std::string trimmed(std::string_view s) {
 }  // namespace
 
 struct WsClient::Impl {
-  explicit Impl(net::any_io_executor ex) : ws(ex) {}
+  explicit Impl(net::any_io_executor ex) : ws(ex), idleCheck(ex) {}
   websocket::stream<BatchingStream> ws;
+  net::steady_timer idleCheck;
   WsCloseInfo closeInfo;
 };
 
@@ -90,10 +97,12 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   stream.expires_never();
   beast::get_lowest_layer(ws) = stream.release_socket();
 
+  // Silence is watched by watchIdle(), not by the stream: the stream's own
+  // idle timer is set again as every message is read, some 2,000
+  // instructions a message.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = limit;
-  timeouts.idle_timeout = kIdleLimit;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
@@ -152,6 +161,7 @@ awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddr
 awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, bool& binary) {
   buffer.clear();
   auto [ec, n] = co_await impl_->ws.async_read(buffer, as_tuple_awaitable);
+  if (ec && timedOut_) ec = beast::error::timeout;
   if (!ec) {
     binary = impl_->ws.got_binary();
   } else if (ec == websocket::error::closed) {
@@ -225,6 +235,33 @@ void WsClient::moveQueuedOut() {
 
 void WsClient::startKeepAlive(std::chrono::steady_clock::duration interval) {
   spawnGuarded(executor(), keepAlive(interval), "Keeping the connection alive");
+  net::dispatch(executor(), [self = shared_from_this()] { self->watchIdle(kIdleLimit); });
+}
+
+std::optional<std::chrono::milliseconds> WsClient::quietFor() {
+  // The kernel knows when data last arrived on the socket, any frame of
+  // ours, a pong or a piece of a long message alike.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  auto& sock = beast::get_lowest_layer(impl_->ws);
+  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+void WsClient::watchIdle(std::chrono::steady_clock::duration after) {
+  if (closed_) return;
+  impl_->idleCheck.expires_after(after);
+  impl_->idleCheck.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    const auto quiet = self->quietFor();
+    if (!quiet) return;  // the socket is gone: the reader ends the connection
+    if (*quiet >= kIdleLimit) {
+      self->timedOut_ = true;
+      self->closeOnStrand();
+      return;
+    }
+    self->watchIdle(kIdleLimit - *quiet);
+  });
 }
 
 awaitable<void> WsClient::keepAlive(std::chrono::steady_clock::duration interval) {
@@ -263,6 +300,7 @@ awaitable<void> WsClient::doClose(uint16_t code, std::chrono::steady_clock::dura
 
 void WsClient::closeOnStrand() {
   closed_ = true;
+  impl_->idleCheck.cancel();
   boost::system::error_code ec;
   auto& sock = beast::get_lowest_layer(impl_->ws);
   sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -103,7 +103,9 @@ public:
                                              std::string_view tail = {});
 
   // Pings the server every `interval`: the server drops a peer that stays
-  // silent, and a visitor otherwise has nothing to say while idle.
+  // silent, and a visitor otherwise has nothing to say while idle. From then
+  // on, a minute in which nothing at all arrives ends the connection (the
+  // reader gets beast::error::timeout).
   void startKeepAlive(std::chrono::steady_clock::duration interval);
 
   // A close frame with `code`, then the connection is dropped; bounded by
@@ -119,6 +121,10 @@ private:
                                                std::string_view tail);
   awaitable<void> doClose(uint16_t code, std::chrono::steady_clock::duration limit);
   awaitable<void> keepAlive(std::chrono::steady_clock::duration interval);
+  // On the strand: checks the silence once `after` has passed.
+  void watchIdle(std::chrono::steady_clock::duration after);
+  // How long ago data last arrived; nullopt when the socket cannot tell.
+  std::optional<std::chrono::milliseconds> quietFor();
   void closeOnStrand();
   // On the strand: frames a small message into queued_ when the bound
   // allows, and sees that it is drained.
@@ -137,6 +143,7 @@ private:
   bool drainPosted_ = false;
   MaskKeys maskKeys_;
   std::atomic<bool> closed_{false};
+  bool timedOut_ = false;  // strand only: the silence ended the connection
 };
 
 }  // namespace tunnel::client

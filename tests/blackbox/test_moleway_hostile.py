@@ -6,6 +6,7 @@ import base64
 import json
 import socket
 import struct
+import time
 
 import pytest
 import requests
@@ -300,3 +301,39 @@ def test_visitor_refuses_a_stream_id_it_cannot_use(moleway, bad_id):
         assert_unharmed(visitor)
     finally:
         fake.close()
+
+
+# ----- A server that falls silent.
+
+def test_silence_ends_the_connection_only_when_even_pings_go_unanswered(moleway):
+    """A server with nothing to say stays connected past the 60 s limit as
+    long as it answers moleway's pings; one that answers nothing at all for
+    60 s is dropped (TCP alone would not notice), and moleway connects
+    again."""
+    app = RawHttpApp({"/ok": OK})
+    fake = FakeTunnelServer()
+    try:
+        client = moleway("--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY, "--local", app.port)
+        first = fake.next_connection()
+        # The fake sends nothing of its own: only its answers to pings.
+        time.sleep(70)
+        assert not first.closed.is_set(), client.output()
+        assert "Lost the connection" not in client.output()
+        first.send(request("quiet"))
+        assert first.reply_to("quiet") == (200, b"ok")
+
+        # It stops reading: pings pile up unanswered, nothing else comes.
+        mark = client.line_count()
+        first.loop.call_soon_threadsafe(first.ws.transport.pause_reading)
+        silent_since = time.monotonic()
+        client.wait_for_line(r"Lost the connection to the server \(The socket was closed due to a timeout\); "
+                             r"reconnecting in \d+\.\d s$", timeout=90, start=mark)
+        # Not before the limit: the request above was heard just before.
+        assert time.monotonic() - silent_since >= 55
+        again = fake.next_connection()
+        again.send(request("after"))
+        assert again.reply_to("after") == (200, b"ok")
+        assert_unharmed(client)
+    finally:
+        fake.close()
+        app.close()
