@@ -9,7 +9,11 @@ namespace tunnel::client {
 void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
   if (is_header_done()) return;  // a trailer: the answer's head went out already
   // The parser bounds the head (header_limit), so offsets fit.
-  if (text_.empty()) text_.reserve(1024);
+  // Room for a usual head at once, instead of growing through five sizes.
+  if (text_.empty()) {
+    text_.reserve(1024);
+    spans_.reserve(16);
+  }
   const auto at = static_cast<uint32_t>(text_.size());
   text_.append(name.data(), name.size());
   text_.append(value.data(), value.size());
