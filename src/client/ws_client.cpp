@@ -251,8 +251,11 @@ std::optional<std::chrono::milliseconds> WsClient::quietFor() {
 void WsClient::watchIdle(std::chrono::steady_clock::duration after) {
   if (closed_) return;
   impl_->idleCheck.expires_after(after);
-  impl_->idleCheck.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) return;
+  // A client that is gone takes its timer with it: the wait does not keep
+  // the connection alive.
+  impl_->idleCheck.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_) return;
     const auto quiet = self->quietFor();
     if (!quiet) return;  // the socket is gone: the reader ends the connection
     if (*quiet >= kIdleLimit) {
