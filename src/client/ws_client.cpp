@@ -153,9 +153,11 @@ awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddr
                                        std::chrono::steady_clock::duration limit,
                                        size_t messageLimit, uint64_t flowWindow, bool binaryBodies) {
   auto strand = connectionStrand(ex);
-  co_return co_await net::co_spawn(
+  auto result = co_await net::co_spawn(
       strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow, binaryBodies),
       use_awaitable);
+  if (result.client) net::dispatch(strand, [client = result.client] { client->watchIdle(kIdleLimit); });
+  co_return result;
 }
 
 awaitable<boost::system::error_code> WsClient::read(beast::flat_buffer& buffer, bool& binary) {
@@ -235,12 +237,11 @@ void WsClient::moveQueuedOut() {
 
 void WsClient::startKeepAlive(std::chrono::steady_clock::duration interval) {
   spawnGuarded(executor(), keepAlive(interval), "Keeping the connection alive");
-  net::dispatch(executor(), [self = shared_from_this()] { self->watchIdle(kIdleLimit); });
 }
 
 std::optional<std::chrono::milliseconds> WsClient::quietFor() {
-  // The kernel knows when data last arrived on the socket, any frame of
-  // ours, a pong or a piece of a long message alike.
+  // The kernel knows when data last arrived on the socket: a message, a
+  // pong or a piece of a long message alike.
   tcp_info info{};
   socklen_t size = sizeof info;
   auto& sock = beast::get_lowest_layer(impl_->ws);

@@ -68,7 +68,9 @@ public:
   // upgrade offers flow control (docs/flow-control.md) with that receive
   // window; flowWindow() tells whether the server took it up. With
   // `binaryBodies` it asks to send answer pieces as binary frames, and
-  // binaryBodies() tells whether the server agreed.
+  // binaryBodies() tells whether the server agreed. Once open, a minute in
+  // which nothing at all arrives ends the connection (the reader gets
+  // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
                                       std::string target, std::chrono::steady_clock::duration limit,
                                       size_t messageLimit, uint64_t flowWindow = 0,
@@ -103,9 +105,7 @@ public:
                                              std::string_view tail = {});
 
   // Pings the server every `interval`: the server drops a peer that stays
-  // silent, and a visitor otherwise has nothing to say while idle. From then
-  // on, a minute in which nothing at all arrives ends the connection (the
-  // reader gets beast::error::timeout).
+  // silent, and a visitor otherwise has nothing to say while idle.
   void startKeepAlive(std::chrono::steady_clock::duration interval);
 
   // A close frame with `code`, then the connection is dropped; bounded by
