@@ -41,8 +41,11 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + kBodyReadRoom;
 // Interim answers (103 Early Hints and the like) skipped before the real one.
 constexpr int kMaxInterimAnswers = 8;
 // Idle connections kept to the local app. Apps close idle connections after
-// a few seconds (Node after 5), so ours are let go sooner than that.
-constexpr size_t kMaxIdle = 32;
+// a few seconds (Node after 5), so ours are let go sooner than that. The
+// cap is above what a busy tunnel has in flight at once: below it, every
+// wave of requests closed the surplus and opened it again (a connect, an
+// accept in the app and a close on each side, per surplus request).
+constexpr size_t kMaxIdle = 256;
 constexpr auto kIdleLife = std::chrono::seconds(4);
 constexpr auto kFreshIdle = std::chrono::milliseconds(250);
 

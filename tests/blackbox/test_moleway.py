@@ -354,6 +354,25 @@ def test_connections_to_the_app_are_reused_when_it_allows(srv, moleway, hang_up,
         app.close()
 
 
+def test_a_busy_moment_keeps_its_connections_to_the_app(srv, moleway):
+    """Connections opened for many requests at once are all kept for the
+    next wave: a pool smaller than the load closes and opens connections on
+    every wave, which costs the app and both ends a handshake each."""
+    width, waves = 48, 3
+    app = WebApp(together=width, keep_alive=True)
+    try:
+        client = publish(moleway, srv, "--local", str(app.port))
+        online(client)
+        with ThreadPoolExecutor(width) as pool:
+            for wave in range(waves):
+                answers = list(pool.map(lambda _: requests.get(f"{srv.base}/{CODE}/together", timeout=60),
+                                        range(width)))
+                assert [(a.status_code, a.content) for a in answers] == [(200, b"together")] * width, wave
+        assert app.connections == width
+    finally:
+        app.close()
+
+
 @pytest.mark.parametrize("with_length", [True, False], ids=["declared-length", "until-close"])
 def test_large_download_arrives_intact(srv, app, moleway, tmp_path, with_length):
     client = publish(moleway, srv, "--local", str(app.port))
