@@ -1,5 +1,9 @@
 #include "core/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -75,7 +79,10 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  // Formatted here rather than by inet_ntop, whose sprintf costs as much as
+  // a small request's header handling; once per connection.
+  const auto b = addr.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], ep.port());
 }
 
 // ---- HttpContext ----
@@ -156,6 +163,14 @@ awaitable<void> HttpContext::sendPrepared(std::string_view head, std::string_vie
   const bool withBody = req_.method() != http::verb::head;
   const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                  net::buffer(body.data(), withBody ? body.size() : 0)};
+  // The last answer on a connection is followed at once by its end: held
+  // back, its final segment leaves with the FIN instead of before it, one
+  // packet (and one wake-up of the caller) fewer per connection. The end
+  // sends whatever is held.
+  if (!keepAlive) {
+    const int on = 1;
+    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);
   if (ec) keepAlive_ = false;
 }
@@ -290,6 +305,10 @@ Status HttpServer::listen(const std::string& host, int64_t wanted) {
   }
   if (ec) return fail("socket");
   acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  // Accepted connections take TCP_NODELAY from the listener: one system
+  // call here instead of one per connection.
+  if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
+  if (ec) return fail("setsockopt");
   acceptor_.bind(ep, ec);
   if (ec) return fail("bind");
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
@@ -309,7 +328,10 @@ awaitable<void> HttpServer::serve() {
   AcceptPause pause;
   while (!stopping_) {
     auto strand = connectionStrand(ex_);
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, as_tuple_awaitable);
+    // The caller's address comes with the accept itself, which spares a
+    // system call per connection to ask for it afterwards.
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, peer, as_tuple_awaitable);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted || !acceptor_.is_open()) break;
       if (log_ && pause.calm()) {
@@ -319,25 +341,23 @@ awaitable<void> HttpServer::serve() {
       continue;
     }
     pause.afterSuccess();
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     auto state = std::make_shared<ConnState>();
     state->strand = strand;
     {
       std::lock_guard lock(mu_);
       conns_.emplace(state.get(), state);
     }
-    spawnGuarded(strand, runSession(state, std::move(socket)), log_, "HTTP connection");
+    spawnGuarded(strand, runSession(state, std::move(socket), peer), log_, "HTTP connection");
   }
 }
 
-awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket) {
+awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   stream.expires_never();
   state->stream = &stream;
   boost::system::error_code ec;
-  std::string remote = formatEndpoint(stream.socket().remote_endpoint(ec));
+  std::string remote = formatEndpoint(peer);
   beast::flat_buffer buffer;
   bool detached = false;
   bool keptAlive = false;

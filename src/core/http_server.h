@@ -162,7 +162,7 @@ private:
     const void* head = nullptr;
   };
 
-  awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket);
+  awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer);
   // Closes the connections whose wait for a request has run out, a few
   // times per limit: one pass over the connections costs less than a timer
   // armed and cancelled for every request.

@@ -36,6 +36,9 @@ Status listenEverywhere(tcp::acceptor& acceptor, int64_t port, bool withIPv6) {
   }
   if (ec) return fail("socket");
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  // Accepted connections take TCP_NODELAY from the listener: one system
+  // call here instead of one per connection.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (ec) return fail("setsockopt");
   acceptor.bind(ep, ec);
   if (ec) return fail("bind");

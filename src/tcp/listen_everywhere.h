@@ -1,6 +1,7 @@
 // Binding a public TCP port on every local address (IPv6 too where the host
 // has it), with SO_REUSEADDR so a port whose last connections linger in
-// TIME_WAIT can be listened on again at once.
+// TIME_WAIT can be listened on again at once. Connections accepted from it
+// have TCP_NODELAY on.
 #pragma once
 
 #include <cstdint>

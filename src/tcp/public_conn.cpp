@@ -9,10 +9,7 @@
 namespace tunnel {
 
 PublicConn::PublicConn(tcp::socket socket, std::string replay)
-    : socket_(std::move(socket)), replay_(std::move(replay)) {
-  boost::system::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
-}
+    : socket_(std::move(socket)), replay_(std::move(replay)) {}
 
 awaitable<boost::system::error_code> PublicConn::waitReadable() {
   if (replayed_ < replay_.size()) co_return boost::system::error_code{};
