@@ -163,19 +163,25 @@ awaitable<void> HttpContext::sendPrepared(std::string_view head, std::string_vie
   const bool withBody = req_.method() != http::verb::head;
   const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                  net::buffer(body.data(), withBody ? body.size() : 0)};
-  // The last answer on a connection is followed at once by its end: held
-  // back, its final segment leaves with the FIN instead of before it, one
-  // packet (and one wake-up of the caller) fewer per connection. The end
-  // sends whatever is held.
-  if (!keepAlive) {
-    const int on = 1;
-    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
+  if (!keepAlive) holdForTheEnd();
   auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);
   if (ec) keepAlive_ = false;
 }
 
-awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header) {
+void HttpContext::holdForTheEnd() {
+  const int on = 1;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+awaitable<boost::system::error_code> HttpContext::writeAfterHeld(net::const_buffer a, net::const_buffer b,
+                                                                 net::const_buffer c) {
+  const std::array<net::const_buffer, 4> buffers{net::buffer(held_), a, b, c};
+  auto [ec, n] = co_await net::async_write(stream_, buffers, transfer_all_at_once, as_tuple_awaitable);
+  held_.clear();
+  co_return ec;
+}
+
+awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header, bool more) {
   responded_ = true;
   streaming_ = true;
   header.version(req_.version());
@@ -190,8 +196,9 @@ awaitable<bool> HttpContext::startStream(http::response<http::empty_body> header
     header.keep_alive(false);
     keepAlive_ = false;
   }
-  http::response_serializer<http::empty_body> sr(header);
-  auto [ec, n] = co_await http::async_write_header(stream_, sr, as_tuple_awaitable);
+  held_ = wireHead(header.base());
+  if (more) co_return true;
+  const auto ec = co_await writeAfterHeld();
   if (ec) {
     keepAlive_ = false;
     co_return false;
@@ -212,17 +219,19 @@ void HttpContext::stopWatching() {
   stream_.socket().cancel(ignored);
 }
 
-awaitable<bool> HttpContext::writeChunk(std::string_view data) {
+awaitable<bool> HttpContext::writeChunk(std::string_view data, bool more) {
   if (data.empty()) co_return true;
-  boost::system::error_code ec;
-  if (chunked_) {
-    std::tie(ec, std::ignore) = co_await net::async_write(
-        stream_, http::make_chunk(net::buffer(data.data(), data.size())), as_tuple_awaitable);
-  } else {
-    std::tie(ec, std::ignore) =
-        co_await net::async_write(stream_, net::buffer(data.data(), data.size()), transfer_all_at_once,
-                                  as_tuple_awaitable);
+  char size[24];
+  const std::string_view sizeLine =
+      chunked_ ? std::string_view(size, static_cast<size_t>(fmt::format_to(size, "{:x}\r\n", data.size()) - size))
+               : std::string_view();
+  const std::string_view end = chunked_ ? std::string_view("\r\n") : std::string_view();
+  if (more && held_.size() + sizeLine.size() + data.size() + end.size() <= kMaxHeld) {
+    held_.append(sizeLine).append(data).append(end);
+    co_return true;
   }
+  const auto ec = co_await writeAfterHeld(net::buffer(sizeLine.data(), sizeLine.size()),
+                                          net::buffer(data.data(), data.size()), net::buffer(end.data(), end.size()));
   if (ec) {
     keepAlive_ = false;
     co_return false;
@@ -233,14 +242,22 @@ awaitable<bool> HttpContext::writeChunk(std::string_view data) {
 awaitable<void> HttpContext::finishStream() {
   if (!streaming_) co_return;
   streaming_ = false;
-  if (!chunked_) co_return;
-  auto [ec, n] = co_await net::async_write(stream_, http::make_chunk_last(), as_tuple_awaitable);
+  if (!keepAlive_) holdForTheEnd();
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (!chunked_ && held_.empty()) co_return;
+  const auto ec = co_await writeAfterHeld(chunked_ ? net::buffer(kLastChunk) : net::const_buffer());
   if (ec) keepAlive_ = false;
 }
 
 void HttpContext::abortStream() {
   streaming_ = false;
   keepAlive_ = false;
+  if (!held_.empty()) {
+    // What was held still goes, as it would have unheld: the caller sees
+    // the answer cut where it was cut.
+    ::send(stream_.socket().native_handle(), held_.data(), held_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    held_.clear();
+  }
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -43,9 +43,12 @@ public:
   awaitable<void> sendPrepared(std::string_view head, std::string_view body, bool keepAlive);
   // Writes the status line and headers at once and switches to chunked
   // framing (close-delimited for HTTP/1.0 callers). False when the caller is gone.
-  awaitable<bool> startStream(http::response<http::empty_body> header);
-  // Writes and flushes one piece of a streamed body.
-  awaitable<bool> writeChunk(std::string_view data);
+  // With `more`, the caller already holds what comes next: the head waits
+  // to leave with it, in one write instead of two.
+  awaitable<bool> startStream(http::response<http::empty_body> header, bool more = false);
+  // Writes and flushes one piece of a streamed body; with `more`, as above,
+  // a small piece waits for the next one or the end.
+  awaitable<bool> writeChunk(std::string_view data, bool more = false);
   awaitable<void> finishStream();
   // Ends a streamed response without its proper end, so the caller sees a
   // cut transfer instead of a complete-looking one.
@@ -83,6 +86,20 @@ public:
   bool keepAlive() const { return keepAlive_; }
 
 private:
+  // The last answer on a connection is followed at once by its end: held
+  // back, its final segment leaves with the FIN instead of before it, one
+  // packet (and one wake-up of the caller) fewer per connection. The end
+  // sends whatever is held.
+  void holdForTheEnd();
+  // Writes what is held, then `data`, in one write.
+  awaitable<boost::system::error_code> writeAfterHeld(net::const_buffer a = {}, net::const_buffer b = {},
+                                                      net::const_buffer c = {});
+
+  // Framed bytes of a streamed answer not yet written (startStream and
+  // writeChunk with `more`); at most kMaxHeld before they go.
+  static constexpr size_t kMaxHeld = 64 * 1024;
+  std::string held_;
+
   beast::tcp_stream& stream_;
   Request& req_;
   std::string remoteAddr_;

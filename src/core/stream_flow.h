@@ -168,6 +168,11 @@ public:
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // Whether a pop would return an item at once.
+  bool hasItem() const {
+    std::lock_guard lock(mu_);
+    return !items_.empty() && !aborted_;
+  }
   size_t capacity() const { return maxBytes_; }
 
 private:

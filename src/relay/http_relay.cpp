@@ -70,7 +70,9 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
   }
   http::response<http::empty_body> header{static_cast<http::status>(*status), ctx.req().version()};
   applyStreamedResponseHeaders(wire::getObject(start, "headers"), header);
-  co_await ctx.startStream(std::move(header));
+  // Whatever of the answer is already here leaves with the head and with
+  // each other: a small answer in pieces is one write to the caller.
+  co_await ctx.startStream(std::move(header), queue.hasNext());
 
   int64_t total = 0;
   // Whole only when the client's end arrived and every piece reached the caller.
@@ -101,7 +103,7 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
         bytes = piece;
       }
       if (!bytes.empty()) {
-        bool written = co_await ctx.writeChunk(bytes);
+        bool written = co_await ctx.writeChunk(bytes, queue.hasNext());
         callerGone = callerGone || !written;
         if (written) {
           total += static_cast<int64_t>(bytes.size());
@@ -122,7 +124,7 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
     } else if (type == wire::kTypeResponse) {
       std::string last = decodedBody(msg);
       if (!last.empty()) {
-        bool written = co_await ctx.writeChunk(last);
+        bool written = co_await ctx.writeChunk(last, true);  // the end follows
         callerGone = callerGone || !written;
         if (written) total += static_cast<int64_t>(last.size());
       }

@@ -109,6 +109,9 @@ public:
     return queue_.pop(out, std::chrono::steady_clock::now() + limit);
   }
 
+  // Whether the next answer is already here (receive returns it at once).
+  bool hasNext() const { return queue_.hasItem(); }
+
   // The answer ends here (its tunnel went away); queued answers still count.
   void close() { queue_.close(); }
   bool closed() const { return queue_.closed(); }

@@ -45,6 +45,25 @@ public:
         co_await net::async_write(stream, net::buffer(kAnswer), use_awaitable);
         co_return;
       }
+      if (ctx.req().target() == "/held" || ctx.req().target() == "/held-cut") {
+        // Pieces announced as followed by more wait for them, up to a
+        // limit; a cut answer still shows what was held.
+        http::response<http::empty_body> header{http::status::ok, ctx.req().version()};
+        if (!co_await ctx.startStream(std::move(header), true)) co_return;
+        co_await ctx.writeChunk("aa", true);
+        if (ctx.req().target() == "/held-cut") {
+          ctx.abortStream();
+          co_return;
+        }
+        co_await ctx.writeChunk(std::string(100'000, 'b'), true);
+        co_await ctx.writeChunk("cc", true);
+        co_return;
+      }
+      if (ctx.req().target() == "/streamed") {
+        http::response<http::empty_body> header{http::status::ok, ctx.req().version()};
+        if (co_await ctx.startStream(std::move(header))) co_await ctx.writeChunk(std::string(5, 'x'));
+        co_return;
+      }
       Response res{http::status::ok, ctx.req().version()};
       res.body() = std::string(ctx.req().target() == "/large" ? 300'000 : 5, 'x');
       co_await ctx.send(std::move(res));
@@ -106,19 +125,47 @@ TEST(HttpServerSocket, LastAnswerArrivesWholeBeforeTheEnd) {
   ServerFixture fixture;
   const struct {
     const char* request;
-    size_t body;
+    size_t body;  // 0: the streamed answer
   } cases[] = {
       {"GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5},
       {"GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 300'000},
       {"GET /large HTTP/1.0\r\n\r\n", 300'000},
+      {"GET /streamed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    uint16_t local = 0;
+    const std::string answer = exchange(fixture.port(), c.request, local);
+    if (c.body == 0) {
+      // Streamed: chunked for HTTP/1.1, its last chunk the thing held back.
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n5\r\nxxxxx\r\n0\r\n\r\n")) << answer;
+      continue;
+    }
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.request;
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(c.body) + "\r\n"), std::string::npos) << c.request;
+    EXPECT_EQ(answer.substr(end + 4), std::string(c.body, 'x')) << c.request;
+  }
+}
+
+TEST(HttpServerSocket, HeldPiecesOfAStreamedAnswerArriveInOrder) {
+  ServerFixture fixture;
+  const std::string large(100'000, 'b');
+  const struct {
+    const char* request;
+    std::string body;  // after the head
+  } cases[] = {
+      {"GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "2\r\naa\r\n186a0\r\n" + large + "\r\n2\r\ncc\r\n0\r\n\r\n"},
+      {"GET /held HTTP/1.0\r\n\r\n", "aa" + large + "cc"},
+      {"GET /held-cut HTTP/1.1\r\nHost: x\r\n\r\n", "2\r\naa\r\n"},
   };
   for (const auto& c : cases) {
     uint16_t local = 0;
     const std::string answer = exchange(fixture.port(), c.request, local);
     const auto end = answer.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.request;
-    EXPECT_NE(answer.find("Content-Length: " + std::to_string(c.body) + "\r\n"), std::string::npos) << c.request;
-    EXPECT_EQ(answer.substr(end + 4), std::string(c.body, 'x')) << c.request;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer.substr(0, 100);
+    EXPECT_EQ(answer.substr(end + 4), c.body) << c.request;
   }
 }
 
