@@ -468,8 +468,21 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   }
 
   const std::string start = wire::encodeResponseStart(id, status, headers);
-  progress.started = true;
-  if (co_await ws->write(false, start)) co_return;
+  // The head waits for the first piece when that piece is here already (an
+  // app that wrote both together): head, piece and often the end then
+  // reach the server together, and the caller in one write instead of two.
+  // A body still on its way (a slow page, an event stream) does not hold
+  // the head back, nor does a window with no credit to read it.
+  bool startSent = false;
+  {
+    boost::system::error_code ignored;
+    const bool bodyHere = buffer.size() > 0 || sock->available(ignored) > 0;
+    if (!bodyHere || (flow && flow->credit().exhausted())) {
+      progress.started = true;
+      if (co_await ws->write(false, start)) co_return;
+      startSent = true;
+    }
+  }
   const std::string pieceHeader = binaryPieces ? wire::frameHeader(id) : std::string();
   while (!bodyDone()) {
     // Under flow control the app is read only as far as the server's
@@ -492,6 +505,12 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     }
     if (flow && got < room.size()) flow->credit().refund(room.size() - got);
     if (cancelled()) co_return;
+    if (!startSent) {
+      // With whatever the first read found, even framing alone.
+      progress.started = true;
+      if (co_await ws->write(false, start)) co_return;
+      startSent = true;
+    }
     if (got > 0) {
       deadline->extend(kAnswerLimit);
       const std::string_view bytes(piece.data(), got);
@@ -511,6 +530,11 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     }
   }
   if (!ec) keepConnection();
+  if (!startSent && !cancelled()) {
+    // No piece came (an empty body, or one that broke off at once).
+    progress.started = true;
+    if (co_await ws->write(false, start)) co_return;
+  }
   const std::string end = wire::encodeResponseEnd(id);
   co_await send(end);
 }

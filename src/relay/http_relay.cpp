@@ -1,5 +1,6 @@
 #include "relay/http_relay.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "control/tunnel_conn.h"
@@ -60,6 +61,18 @@ struct Delivered {
   RelayOutcome outcome = RelayOutcome::kBadGateway;
 };
 
+// Whether more of the answer is here to go with what is being written. The
+// tunnel's reader queues the messages of one read one loop turn apart, so
+// a message not yet queued may be a turn away: one turn's wait (a post,
+// far cheaper than a write to the caller and the wake-up it causes) finds
+// it when it came in the same read.
+awaitable<bool> moreFollows(ReplyQueue& queue) {
+  if (queue.hasNext()) co_return true;
+  const auto ex = co_await net::this_coro::executor;
+  co_await net::post(ex, use_awaitable);
+  co_return queue.hasNext();
+}
+
 awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,
                                  const boost::json::object& start, const std::string& code,
                                  const std::string& id) {
@@ -72,7 +85,8 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
   applyStreamedResponseHeaders(wire::getObject(start, "headers"), header);
   // Whatever of the answer is already here leaves with the head and with
   // each other: a small answer in pieces is one write to the caller.
-  co_await ctx.startStream(std::move(header), queue.hasNext());
+  const bool headMayWait = co_await moreFollows(queue);
+  co_await ctx.startStream(std::move(header), headMayWait);
 
   int64_t total = 0;
   // Whole only when the client's end arrived and every piece reached the caller.
@@ -103,7 +117,8 @@ awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& q
         bytes = piece;
       }
       if (!bytes.empty()) {
-        bool written = co_await ctx.writeChunk(bytes, queue.hasNext());
+        const bool pieceMayWait = co_await moreFollows(queue);
+        bool written = co_await ctx.writeChunk(bytes, pieceMayWait);
         callerGone = callerGone || !written;
         if (written) {
           total += static_cast<int64_t>(bytes.size());

@@ -106,6 +106,8 @@ class WebApp:
     def __init__(self, together=4, keep_alive=False, hang_up=None):
         app = self
         self.together = threading.Barrier(together, timeout=15)
+        # "/later" sends its head, then waits for this before its body.
+        self.release = threading.Event()
         self.hosts = []
         self.connections = 0
 
@@ -163,6 +165,14 @@ class WebApp:
                 elif url.path == "/gzip":
                     self.reply(200, gzip.compress(b"compressible text " * 5000), "text/plain", length=False,
                                extra=[("Content-Encoding", "gzip")])
+                elif url.path == "/later":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain; charset=utf-8")
+                    self.send_header("Content-Length", "5")
+                    self.end_headers()
+                    self.wfile.flush()
+                    app.release.wait(30)
+                    self.wfile.write(b"later")
                 elif url.path == "/together":
                     try:
                         app.together.wait()
@@ -351,6 +361,28 @@ def test_connections_to_the_app_are_reused_when_it_allows(srv, moleway, hang_up,
         else:
             assert app.connections < rounds
     finally:
+        app.close()
+
+
+def test_a_head_sent_before_its_body_reaches_the_caller_at_once(srv, moleway):
+    """An app that answers with its head first and the body later (a slow
+    page, an event stream) has the head passed on without waiting for the
+    body: a relay that held the head back for the body's company would hold
+    it until the app sends more."""
+    app = WebApp(keep_alive=True)
+    try:
+        client = publish(moleway, srv, "--local", str(app.port))
+        online(client)
+        for _ in range(2):  # a fresh connection to the app, then a reused one
+            app.release.clear()
+            with requests.get(f"{srv.base}/{CODE}/later", stream=True, timeout=20) as r:
+                # The app still holds the body: only the head can have come.
+                assert not app.release.is_set()
+                assert (r.status_code, r.headers["Content-Type"]) == (200, "text/plain; charset=utf-8")
+                app.release.set()
+                assert r.content == b"later"
+    finally:
+        app.release.set()
         app.close()
 
 
