@@ -474,13 +474,19 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
   // A body still on its way (a slow page, an event stream) does not hold
   // the head back, nor does a window with no credit to read it.
   bool startSent = false;
+  // Sends the head unless it went already; false once the connection is gone.
+  auto sendStart = [&]() -> awaitable<bool> {
+    if (startSent) co_return true;
+    startSent = true;
+    progress.started = true;
+    const auto failed = co_await ws->write(false, start);
+    co_return !failed;
+  };
   {
     boost::system::error_code ignored;
     const bool bodyHere = buffer.size() > 0 || sock->available(ignored) > 0;
     if (!bodyHere || (flow && flow->credit().exhausted())) {
-      progress.started = true;
-      if (co_await ws->write(false, start)) co_return;
-      startSent = true;
+      if (!co_await sendStart()) co_return;
     }
   }
   const std::string pieceHeader = binaryPieces ? wire::frameHeader(id) : std::string();
@@ -505,12 +511,8 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     }
     if (flow && got < room.size()) flow->credit().refund(room.size() - got);
     if (cancelled()) co_return;
-    if (!startSent) {
-      // With whatever the first read found, even framing alone.
-      progress.started = true;
-      if (co_await ws->write(false, start)) co_return;
-      startSent = true;
-    }
+    // With whatever the first read found, even framing alone.
+    if (!co_await sendStart()) co_return;
     if (got > 0) {
       deadline->extend(kAnswerLimit);
       const std::string_view bytes(piece.data(), got);
@@ -530,10 +532,10 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     }
   }
   if (!ec) keepConnection();
-  if (!startSent && !cancelled()) {
-    // No piece came (an empty body, or one that broke off at once).
-    progress.started = true;
-    if (co_await ws->write(false, start)) co_return;
+  if (!cancelled()) {
+    // Still unsent when no piece came (an empty body, or one that broke
+    // off at once).
+    if (!co_await sendStart()) co_return;
   }
   const std::string end = wire::encodeResponseEnd(id);
   co_await send(end);

@@ -242,9 +242,9 @@ awaitable<bool> HttpContext::writeChunk(std::string_view data, bool more) {
 awaitable<void> HttpContext::finishStream() {
   if (!streaming_) co_return;
   streaming_ = false;
-  if (!keepAlive_) holdForTheEnd();
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  if (!chunked_ && held_.empty()) co_return;
+  if (!chunked_ && held_.empty()) co_return;  // the close ends it
+  if (!keepAlive_) holdForTheEnd();
   const auto ec = co_await writeAfterHeld(chunked_ ? net::buffer(kLastChunk) : net::const_buffer());
   if (ec) keepAlive_ = false;
 }
