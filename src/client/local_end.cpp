@@ -5,7 +5,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/deadline.h"
 
@@ -27,6 +30,14 @@ public:
   awaitable<boost::system::error_code> waitReadable() override {
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
     co_return ec;
+  }
+  Ready readyNow() override {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Ready::kData;
+    // An error is for the next read to report.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Ready::kEnd;
+    return Ready::kNothingYet;
   }
   void close() override {
     boost::system::error_code ec;

@@ -23,6 +23,9 @@ public:
   // Completes once a read would find data (or the end); lets an idle
   // stream wait without holding a read buffer.
   virtual awaitable<boost::system::error_code> waitReadable() = 0;
+  // What a read would find right now, without reading it or waiting.
+  enum class Ready { kNothingYet, kData, kEnd };
+  virtual Ready readyNow() { return Ready::kNothingYet; }
   // Ends pending reads and writes; repeatable.
   virtual void close() = 0;
 };

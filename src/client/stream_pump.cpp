@@ -143,7 +143,15 @@ awaitable<void> StreamPump::pumpOut() {
       remoteEnded_ = true;  // nobody is left to tell
       break;
     }
-    if (n < room) ReadBufferShelf::shared().give(std::move(buffer));
+    if (n < room) {
+      // The local end drained: if it also ended, the end goes with the
+      // data (one message batch, and the far side can close its connection
+      // with the last bytes); if more is already there, it is read without
+      // a wait.
+      const auto ready = local_->readyNow();
+      if (ready == LocalEnd::Ready::kEnd) break;
+      if (ready == LocalEnd::Ready::kNothingYet) ReadBufferShelf::shared().give(std::move(buffer));
+    }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
   if (!remoteEnded_.exchange(true)) {

@@ -71,6 +71,25 @@ struct TransferAllAtOnce {
 };
 inline constexpr TransferAllAtOnce transfer_all_at_once{};
 
+// A socket whose writes are marked as followed by more (MSG_MORE): a tail
+// short of a full segment stays in the kernel until the connection's
+// shutdown and leaves with its FIN, one segment and one wake-up of the peer
+// instead of two. Only for the last bytes on a connection, with the
+// shutdown following at once: nothing else sends that tail.
+class WritesBeforeTheEnd {
+public:
+  using executor_type = tcp::socket::executor_type;
+  explicit WritesBeforeTheEnd(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_send(buffers, MSG_MORE, std::forward<Token>(token));
+  }
+
+private:
+  tcp::socket& socket_;
+};
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

@@ -173,6 +173,11 @@ public:
     std::lock_guard lock(mu_);
     return !items_.empty() && !aborted_;
   }
+  // Closed, with everything it held already taken.
+  bool drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
   size_t capacity() const { return maxBytes_; }
 
 private:
@@ -307,6 +312,9 @@ public:
   void close() { queue_.close(); }
   void abort() { queue_.abort(); }
   bool aborted() const { return queue_.aborted(); }
+  bool hasPiece() const { return queue_.hasItem(); }
+  // Nothing left to pop, and nothing more will come.
+  bool drained() const { return queue_.drained(); }
   size_t bufferedBytes() const { return queue_.bufferedBytes(); }
   size_t capacity() const { return queue_.capacity(); }
 

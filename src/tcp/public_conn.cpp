@@ -33,18 +33,23 @@ awaitable<std::pair<boost::system::error_code, size_t>> PublicConn::readSome(cha
   co_return std::make_pair(ec, n);
 }
 
-awaitable<boost::system::error_code> PublicConn::write(std::string_view data) {
+awaitable<boost::system::error_code> PublicConn::write(std::string_view data, bool last) {
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
   if (data.empty()) co_return boost::system::error_code{};
-  co_return co_await net::co_spawn(socket_.get_executor(), writeOnStrand(data), use_awaitable);
+  co_return co_await net::co_spawn(socket_.get_executor(), writeOnStrand(data, last), use_awaitable);
 }
 
-awaitable<boost::system::error_code> PublicConn::writeOnStrand(std::string_view data) {
+awaitable<boost::system::error_code> PublicConn::writeOnStrand(std::string_view data, bool last) {
   auto self = shared_from_this();
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
-  auto [ec, n] =
-      co_await net::async_write(socket_, net::buffer(data.data(), data.size()), transfer_all_at_once,
-                               as_tuple_awaitable);
+  const auto buffer = net::buffer(data.data(), data.size());
+  boost::system::error_code ec;
+  if (last) {
+    WritesBeforeTheEnd held(socket_);
+    std::tie(ec, std::ignore) = co_await net::async_write(held, buffer, transfer_all_at_once, as_tuple_awaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await net::async_write(socket_, buffer, transfer_all_at_once, as_tuple_awaitable);
+  }
   co_return ec;
 }
 

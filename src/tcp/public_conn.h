@@ -34,13 +34,15 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   int nativeHandle() { return socket_.native_handle(); }
   bool replayPending() const { return replayed_ < replay_.size(); }
   // Writes all of `data` (nothing for an empty view). Callable from any
-  // executor; `data` must stay valid until the write completes.
-  awaitable<boost::system::error_code> write(std::string_view data);
+  // executor; `data` must stay valid until the write completes. With
+  // `last`, the caller closes the connection right after the write, and the
+  // bytes leave with the connection's end.
+  awaitable<boost::system::error_code> write(std::string_view data, bool last = false);
   // Safe from any thread and repeatable; a pending read or write fails.
   void close();
 
  private:
-  awaitable<boost::system::error_code> writeOnStrand(std::string_view data);
+  awaitable<boost::system::error_code> writeOnStrand(std::string_view data, bool last);
   void closeOnStrand();
 
   tcp::socket socket_;

@@ -103,6 +103,16 @@ void endStream(Server& server, const std::string& code, const std::string& id,
   eraseIfOwned(server.tcpStreams, code, id, stream);
 }
 
+// Whether the piece just taken is the stream's last. The client's end often
+// comes in the same read of the tunnel as its last bytes, one loop turn
+// behind them: one turn's wait (a post) finds it.
+awaitable<bool> endsAfter(const StreamBuffer& buffer) {
+  if (buffer.hasPiece()) co_return false;
+  if (buffer.drained()) co_return true;
+  co_await net::post(co_await net::this_coro::executor, use_awaitable);
+  co_return buffer.drained();
+}
+
 // Writes what the client sends to the public connection, granting the
 // client its window back as the bytes leave.
 awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
@@ -111,7 +121,9 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
   for (;;) {
     auto piece = co_await stream->ToPublic->pop();
     if (!piece) break;
-    auto writeError = co_await stream->Conn->write(*piece);
+    // The last bytes leave with the connection's end.
+    const bool last = co_await endsAfter(*stream->ToPublic);
+    auto writeError = co_await stream->Conn->write(*piece, last);
     if (writeError) {
       // Only this connection ends; its task notices on its next read and
       // tells the client with tcp_close.
@@ -121,6 +133,9 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
     const auto n = static_cast<int64_t>(piece->size());
     StreamBuffer::recycle(std::move(*piece));
     count(stream->Meta, Counter::kBytesOut, n);
+    // A closed stream needs no window back; the close must follow the
+    // write at once, its FIN carries the bytes.
+    if (last) break;
     if (stream->Flow) {
       if (uint64_t grant = returns.written(static_cast<uint64_t>(n)))
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));

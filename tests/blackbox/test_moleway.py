@@ -4,11 +4,13 @@ with `moleway connect`, reconnecting, and the ways it stops."""
 import gzip
 import hashlib
 import os
+import queue
 import random
 import re
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import threading
 import time
@@ -540,6 +542,77 @@ def test_tcp_services_are_reached_on_their_public_ports(srv, clients, moleway, e
         s.sendall(b"moleway\n")
         assert recv_line(s) == b"bye moleway\n"
         assert wait_closed(s)
+
+
+class LastWords:
+    """A TCP service that, once told, sends its last words and ends its side
+    at once: the words and the FIN reach moleway in one segment."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = queue.Queue()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.put(conn)
+
+    @staticmethod
+    def say(conn, words):
+        conn.sendall(words, socket.MSG_MORE)
+        conn.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+
+def segments_in(sock):
+    """Segments the socket received so far (tcpi_segs_in of the kernel's
+    struct tcp_info)."""
+    return struct.unpack_from("I", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232), 140)[0]
+
+
+def recv_to_end(sock):
+    got = bytearray()
+    while chunk := sock.recv(65536):
+        got += chunk
+    return bytes(got)
+
+
+@pytest.mark.parametrize("size", [20, 3 * 1024 * 1024], ids=["one-segment", "3MiB"])
+def test_a_services_last_bytes_reach_the_caller_with_its_end(start_server, clients, moleway, size):
+    # One io thread: the server then handles the tunnel's messages in the
+    # order they came. With several, the stream's writer may look for the
+    # end before the reader has taken it in, and the end follows the bytes
+    # in a segment of its own, as it always did.
+    srv = start_server(TUNNEL_IO_THREADS=1)
+    add_tunnel(srv.env["DB_PATH"], CODE, KEY)
+    require_tcp_forwarding(srv, clients)
+    service = LastWords()
+    try:
+        client = publish(moleway, srv, "--tcp", f"{service.port}:words")
+        port = tcp_port(client, "words")
+        for round in range(3):
+            words = pattern_bytes(size + round)
+            with connect(port) as caller:
+                conn = service.accepted.get(timeout=10)  # the stream is open end to end
+                with conn:
+                    before = segments_in(caller)
+                    LastWords.say(conn, words)
+                    assert recv_to_end(caller) == words
+                    if size < 1000:
+                        # The bytes and the FIN in one segment, one wake-up of
+                        # the caller; not the bytes and then the end.
+                        assert segments_in(caller) - before == 1, f"round {round}"
+    finally:
+        service.close()
 
 
 def test_reconnects_after_server_restart_and_gets_its_port_back(srv, clients, start_server, app, moleway, echo):

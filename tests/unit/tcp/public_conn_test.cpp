@@ -1,0 +1,105 @@
+// How a public connection's last bytes leave: with its end, in one segment
+// when they fit, and whole whatever their size; bytes that are not the last
+// never wait for an end.
+#include "tcp/public_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/spawn.h"
+
+namespace tunnel {
+namespace {
+
+// Segments the socket received so far: tcpi_segs_in of the kernel's
+// struct tcp_info (linux/tcp.h), past the end of the C library's copy.
+uint32_t segmentsIn(int fd) {
+  constexpr size_t kSegsInOffset = 140;
+  unsigned char info[256] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < kSegsInOffset + 4) return 0;
+  uint32_t segs;
+  std::memcpy(&segs, info + kSegsInOffset, sizeof segs);
+  return segs;
+}
+
+// Reads until the end (or `limit` bytes, or 10 s without data).
+std::string readUntilEnd(int fd, size_t limit = SIZE_MAX) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class PublicConnFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    caller_.connect(acceptor.local_endpoint());
+    conn_ = std::make_shared<PublicConn>(acceptor.accept());
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Writes `data` on the io thread, then closes when `last`.
+  void writeInBackground(std::string data, bool last) {
+    data_ = std::move(data);
+    auto write = [](std::shared_ptr<PublicConn> conn, const std::string& data, bool last) -> awaitable<void> {
+      auto ec = co_await conn->write(data, last);
+      EXPECT_FALSE(ec) << ec.message();
+      if (last) conn->close();
+    };
+    spawnGuarded(ioc_.get_executor(), write(conn_, data_, last), nullptr, "write");
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  net::io_context ioc_;
+  tcp::socket caller_{ioc_};
+  std::shared_ptr<PublicConn> conn_;
+  std::string data_;
+  std::thread thread_;
+};
+
+TEST_F(PublicConnFixture, LastBytesFittingOneSegmentArriveWithTheEnd) {
+  const uint32_t before = segmentsIn(caller_.native_handle());
+  ASSERT_GT(before, 0u);
+  writeInBackground("the last words", true);
+  EXPECT_EQ(readUntilEnd(caller_.native_handle()), "the last words");
+  // One segment with the bytes and the FIN, not the bytes and then the FIN.
+  EXPECT_EQ(segmentsIn(caller_.native_handle()) - before, 1u);
+}
+
+TEST_F(PublicConnFixture, LastBytesLargerThanTheSocketBuffersArriveWhole) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  writeInBackground(data, true);
+  const std::string got = readUntilEnd(caller_.native_handle());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(PublicConnFixture, BytesThatAreNotTheLastLeaveWithoutWaitingForAnEnd) {
+  writeInBackground("typed", false);
+  // The connection stays open: the bytes must come on their own.
+  EXPECT_EQ(readUntilEnd(caller_.native_handle(), 5), "typed");
+  conn_->close();
+}
+
+}  // namespace
+}  // namespace tunnel
