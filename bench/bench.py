@@ -739,8 +739,14 @@ def main():
                         "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/small"}
                 res = {k: {"rps": [], "p99": []} for k in urls}
                 cpu = {}
-                for _ in range(args.rounds):
-                    for name, url in urls.items():
+                for round_no in range(args.rounds):
+                    # The order turns each round: side by side, the same build
+                    # run first in every round came out up to a tenth faster
+                    # than run second.
+                    names = list(urls)
+                    names = names[round_no % len(names):] + names[:round_no % len(names)]
+                    for name in names:
+                        url = urls[name]
                         # Thousands of connections in TIME_WAIT slow down the
                         # search for a free port on every connect: each path
                         # starts with none left by the one before.
