@@ -23,7 +23,7 @@ import pytest
 import requests
 
 from conftest import BINARY, LineLog, add_tunnel, free_port, query_db
-from tcp_services import EchoServer, connect, recv_exactly, wait_closed
+from tcp_services import EchoServer, ThreadedServer, connect, recv_exactly, wait_closed
 
 MOLEWAY = os.environ.get("MOLEWAY", str(Path(BINARY).resolve().parent / "moleway"))
 
@@ -544,33 +544,21 @@ def test_tcp_services_are_reached_on_their_public_ports(srv, clients, moleway, e
         assert wait_closed(s)
 
 
-class LastWords:
+class LastWords(ThreadedServer):
     """A TCP service that, once told, sends its last words and ends its side
     at once: the words and the FIN reach moleway in one segment."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.accepted = queue.Queue()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.put(conn)
+    def serve(self, conn):
+        self.accepted.put(conn)
 
     @staticmethod
     def say(conn, words):
         conn.sendall(words, socket.MSG_MORE)
         conn.shutdown(socket.SHUT_WR)
-
-    def close(self):
-        self.sock.close()
 
 
 def segments_in(sock):
