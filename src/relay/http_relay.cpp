@@ -1,9 +1,9 @@
 #include "relay/http_relay.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "control/tunnel_conn.h"
+#include "core/one_turn.h"
 #include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "wire/wire_format.h"
@@ -61,16 +61,10 @@ struct Delivered {
   RelayOutcome outcome = RelayOutcome::kBadGateway;
 };
 
-// Whether more of the answer is here to go with what is being written. The
-// tunnel's reader queues the messages of one read one loop turn apart, so
-// a message not yet queued may be a turn away: one turn's wait (a post,
-// far cheaper than a write to the caller and the wake-up it causes) finds
-// it when it came in the same read.
+// Whether more of the answer is here to go with what is being written.
 awaitable<bool> moreFollows(ReplyQueue& queue) {
-  if (queue.hasNext()) co_return true;
-  const auto ex = co_await net::this_coro::executor;
-  co_await net::post(ex, use_awaitable);
-  co_return queue.hasNext();
+  const auto queued = [&queue] { return queue.hasNext(); };
+  co_return co_await nowOrAfterOneTurn(queued);
 }
 
 awaitable<Delivered> relayStream(Server& server, HttpContext& ctx, ReplyQueue& queue, TunnelConn& conn,

@@ -6,6 +6,7 @@
 #include "wire/flow_messages.h"
 #include "wire/wire_format.h"
 #include "core/buffer_shelf.h"
+#include "core/one_turn.h"
 #include "core/spawn.h"
 #include "tcp/public_conn.h"
 #include "tcp/tcp_listener.h"
@@ -104,13 +105,11 @@ void endStream(Server& server, const std::string& code, const std::string& id,
 }
 
 // Whether the piece just taken is the stream's last. The client's end often
-// comes in the same read of the tunnel as its last bytes, one loop turn
-// behind them: one turn's wait (a post) finds it.
+// comes in the same read of the tunnel as its last bytes.
 awaitable<bool> endsAfter(const StreamBuffer& buffer) {
   if (buffer.hasPiece()) co_return false;
-  if (buffer.drained()) co_return true;
-  co_await net::post(co_await net::this_coro::executor, use_awaitable);
-  co_return buffer.drained();
+  const auto ended = [&buffer] { return buffer.drained(); };
+  co_return co_await nowOrAfterOneTurn(ended);
 }
 
 // Writes what the client sends to the public connection, granting the
