@@ -3,8 +3,8 @@
 // control channel carries many small messages for many requests at once,
 // and one system call per message was most of its cost.
 //
-// Small writes are copied and complete at once; the batch goes out on the
-// next turn of the loop. Large writes, and any write that would take the
+// Small writes are copied and complete at once; the batch goes out a few
+// turns of the loop later, with what those turns added to it. Large writes, and any write that would take the
 // copied bytes past their cap, are referenced instead and complete only when
 // their batch has reached the socket, so a producer still feels a slow peer
 // (the caller's buffers stay untouched until then). async_flush completes

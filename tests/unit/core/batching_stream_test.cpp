@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/segments_in.h"
+
 namespace tunnel {
 namespace {
 
@@ -257,6 +259,35 @@ TEST(BatchingStreamTest, PipedBytesKeepTheirPlaceAmongOtherWrites) {
   }());
   ioc.run_for(2s);
   EXPECT_TRUE(received == expected) << "piped bytes out of place or lost";
+}
+
+// Under load the turns right after a write bring the writes of the other
+// requests: those made within the next two turns join its batch, and the
+// peer gets them in one segment (one wake-up) instead of one each.
+TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegment) {
+  net::io_context ioc;
+  Pair p(ioc);
+  const std::vector<std::string> pieces = {pattern(120, 'a'), pattern(80, 'b'), pattern(200, 'c')};
+  std::string expected;
+  for (const auto& piece : pieces) expected += piece;
+  const uint32_t before = testing_support::segmentsIn(p.peer.native_handle());
+  // Each write is made one turn after the one before it.
+  std::function<void(size_t)> writeFrom = [&](size_t i) {
+    if (i == pieces.size()) return;
+    net::async_write(*p.stream, net::buffer(pieces[i]), [](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+    });
+    net::post(p.strand, [&, i] { writeFrom(i + 1); });
+  };
+  net::post(p.strand, [&] { writeFrom(0); });
+  std::string received(expected.size(), '\0');
+  net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  ioc.run_for(2s);
+  EXPECT_TRUE(received == expected) << "writes lost or out of order";
+  EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
+      << "writes one turn apart left in writes of their own";
 }
 
 TEST(BatchingStreamTest, ADeadPeerFailsHeldAndLaterWrites) {

@@ -16,21 +16,12 @@
 #include <thread>
 
 #include "core/spawn.h"
+#include "support/segments_in.h"
 
 namespace tunnel {
 namespace {
 
-// Segments the socket received so far: tcpi_segs_in of the kernel's
-// struct tcp_info (linux/tcp.h), past the end of the C library's copy.
-uint32_t segmentsIn(int fd) {
-  constexpr size_t kSegsInOffset = 140;
-  unsigned char info[256] = {};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < kSegsInOffset + 4) return 0;
-  uint32_t segs;
-  std::memcpy(&segs, info + kSegsInOffset, sizeof segs);
-  return segs;
-}
+using testing_support::segmentsIn;
 
 // Reads until the end (or `limit` bytes, or 10 s without data).
 std::string readUntilEnd(int fd, size_t limit = SIZE_MAX) {
