@@ -1,4 +1,4 @@
-// A TCP socket that gathers the writes made in one turn of the event loop
+// A TCP socket that gathers the writes made in a few turns of the event loop
 // into a single socket write. It sits under a WebSocket stream: a busy
 // control channel carries many small messages for many requests at once,
 // and one system call per message was most of its cost.
