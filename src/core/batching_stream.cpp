@@ -65,7 +65,7 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   // already holds enough to fill a write of its own. Under load every turn
   // runs the handlers of one poll of the sockets, and the other requests'
   // messages they make join the batch: each write saved is a wake-up of the
-  // peer saved (measured: 6 % less CPU per relayed small request, 5 % more
+  // peer saved (measured: 5 % less CPU per relayed small request, 5 % more
   // of them per second on two cores). An idle connection pays two empty
   // polls, about a microsecond, per message.
   static constexpr int kTurnsToWait = 3;

@@ -4,12 +4,13 @@
 // and one system call per message was most of its cost.
 //
 // Small writes are copied and complete at once; the batch goes out a few
-// turns of the loop later, with what those turns added to it. Large writes, and any write that would take the
-// copied bytes past their cap, are referenced instead and complete only when
-// their batch has reached the socket, so a producer still feels a slow peer
-// (the caller's buffers stay untouched until then). async_flush completes
-// when everything accepted so far has reached the socket: a caller that must
-// know a frame left (a ping with a deadline) waits for it.
+// turns of the loop later, with what those turns added to it. Large writes,
+// and any write that would take the copied bytes past their cap, are
+// referenced instead and complete only when their batch has reached the
+// socket, so a producer still feels a slow peer (the caller's buffers stay
+// untouched until then). async_flush completes when everything accepted so
+// far has reached the socket: a caller that must know a frame left (a ping
+// with a deadline) waits for it.
 //
 // Like the stream beneath it, it is used from one strand only.
 #pragma once
