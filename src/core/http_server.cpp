@@ -390,9 +390,10 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     state->idle = true;
     RequestParser parser;
     if (buffer.size() == 0) {
-      // A read tried at once costs no system call when the last one emptied
-      // the socket (a readiness wait would re-arm the descriptor instead),
-      // and tells when the next request begins.
+      // A read tried at once takes a request that is already here; when none
+      // is, it costs one failed read, as a readiness wait would cost the
+      // re-arming of the descriptor. It also tells when the next request
+      // begins.
       arm(keptAlive ? limits_.idleTimeout : limits_.headerTimeout, &parser);
       size_t n = 0;
       std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kHeaderReadRoom), as_tuple_awaitable);
