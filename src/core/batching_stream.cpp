@@ -71,12 +71,6 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   static constexpr int kTurnsToWait = 3;
   static constexpr std::size_t kEnoughToSend = 64 * 1024;
   int turnsWaited = 0;
-  std::size_t gatheredBytes = 0;
-
-  void added(std::size_t bytes) {
-    gatheredBytes += bytes;
-    schedule();
-  }
 
   void schedule() {
     if (inFlight || scheduled || next == nullptr) return;
@@ -90,7 +84,10 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   }
 
   void turnPassed() {
-    if (++turnsWaited < kTurnsToWait && gatheredBytes < kEnoughToSend && next != nullptr) return waitOneTurn();
+    // A waiting batch is never in flight, so what the stream has not sent
+    // yet is what this batch holds.
+    const bool enough = unsent == nullptr || unsent->load(std::memory_order_relaxed) >= kEnoughToSend;
+    if (++turnsWaited < kTurnsToWait && !enough && next != nullptr) return waitOneTurn();
     scheduled = false;
     start();
   }
@@ -100,7 +97,6 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     std::swap(gathering, sending);
     gathering.copied.clear();
     gathering.segments.clear();
-    gatheredBytes = 0;
     sendingBytes = 0;
     bool piped = false;
     for (const auto& s : sending.segments) {
@@ -221,7 +217,6 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       gathering.flushers.clear();
       gathering.segments.clear();
       gathering.copied.clear();
-      gatheredBytes = 0;
       if (unsent != nullptr) unsent->store(0, std::memory_order_relaxed);
     } else {
       // What was gathered meanwhile goes out now, in one write.
@@ -255,7 +250,6 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
     for (auto& w : gathering.writers) completeLater(std::move(w.handler), failed, std::size_t{0});
     for (auto& f : gathering.flushers) completeLater(std::move(f), failed);
     gathering = Batch{};
-    gatheredBytes = 0;
   }
 };
 
@@ -298,7 +292,7 @@ void BatchingStream::write(const std::vector<net::const_buffer>& pieces, WriteHa
   } else {
     batch.writers.push_back({std::move(handler), total});
   }
-  s.added(total);
+  s.schedule();
 }
 
 void BatchingStream::append(std::string&& bytes) { append(std::move(bytes), {}, nullptr); }
@@ -332,7 +326,7 @@ void BatchingStream::append(std::string&& bytes, const std::vector<PipedRun>& pi
     done = run.offset;
   }
   batch.addCopied(base + done, batch.copied.size() - base - done);
-  s.added(total);
+  s.schedule();
 }
 
 void BatchingStream::flush(FlushHandler handler) {
