@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include <cstring>
 #include <string>
 #include <thread>
 
