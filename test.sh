@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with address and undefined-behaviour
 # sanitizers, then runs the unit tests and the black-box tests against the
-# real binary.
+# real binary; then the same under the thread sanitizer (a subset), and a
+# subset against the Release binaries.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh --test
@@ -54,4 +55,22 @@ cmake --build build/tsan -j"$(nproc)"
   )
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "${tsan_subset[@]}" \
     -k "not ten_seconds and not fifteen_seconds and not takeover_when_existing_socket_is_dead"
+)
+
+# The Release binaries, the ones ./run.sh starts and users deploy: optimised
+# and linked with tcmalloc instead of the sanitizers' allocators, so neither
+# stage above runs them. The black-box tests that move data through every
+# kind of path, and the hostile-input ones, run against them once more.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTUNNEL_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target tunnel-server moleway
+(
+  export TUNNEL_SERVER="$PWD/build/tunnel-server"
+  cd tests/blackbox
+  release_subset=(
+    test_path_relay.py test_tcp_forwarding.py test_parallel_traffic.py test_binary_bodies.py
+    test_moleway.py test_ws_passthrough.py test_stream_backpressure.py test_visitors.py
+    test_crash_recovery.py test_control_channel.py
+  )
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${release_subset[@]}" \
+    -k "not ten_seconds and not fifteen_seconds"
 )

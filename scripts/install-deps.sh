@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsodium-dev libfmt-dev
   libcli11-dev libtomlplusplus-dev
+  libtcmalloc-minimal4
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
