@@ -69,7 +69,6 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   // of them per second on two cores). An idle connection pays two empty
   // polls, about a microsecond, per message.
   static constexpr int kTurnsToWait = 3;
-  static constexpr std::size_t kEnoughToSend = 64 * 1024;
   int turnsWaited = 0;
 
   void schedule() {

@@ -43,6 +43,8 @@ public:
   static constexpr std::size_t kCopyLimit = 16 * 1024;
   // Copied bytes waiting for the socket; beyond it writers wait.
   static constexpr std::size_t kHeldLimit = 256 * 1024;
+  // A batch this large leaves without waiting for more to join it.
+  static constexpr std::size_t kEnoughToSend = 64 * 1024;
 
   template <class... Args>
   explicit BatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {

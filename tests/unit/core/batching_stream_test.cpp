@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <functional>
 #include <thread>
@@ -162,7 +163,9 @@ TEST(BatchingStreamTest, AppendedBytesKeepTheirPlaceAndAreCountedUntilSent) {
     auto [fec] = co_await p.stream->async_flush(as_tuple_awaitable);
     EXPECT_FALSE(fec);
     EXPECT_TRUE(referenced.has_value()) << "a referenced write outlived its flush";
-    if (referenced) EXPECT_FALSE(*referenced);
+    if (referenced) {
+      EXPECT_FALSE(*referenced);
+    }
     EXPECT_EQ(p.stream->unsent(), 0u) << "bytes on the socket still counted as unsent";
   }());
   ioc.run_for(2s);
@@ -288,6 +291,48 @@ TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegment) {
   EXPECT_TRUE(received == expected) << "writes lost or out of order";
   EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
       << "writes one turn apart left in writes of their own";
+}
+
+// The wait is for small messages only: a batch that already holds enough
+// for a write of its own (a bulk stream's pieces) leaves at the next turn,
+// where a small one is still gathering.
+TEST(BatchingStreamTest, OnlyABatchTooSmallForAWriteOfItsOwnWaits) {
+  struct Case {
+    size_t pieces;  // copied writes of the copy limit each, made in one turn
+    bool outAfterOneTurn;
+  };
+  const size_t enough = BatchingStream::kEnoughToSend;
+  const size_t piece = BatchingStream::kCopyLimit;
+  for (const Case c : {Case{1, false}, Case{enough / piece - 1, false}, Case{enough / piece, true}}) {
+    SCOPED_TRACE(c.pieces);
+    net::io_context ioc;
+    Pair p(ioc);
+    const std::string data = pattern(piece, 'k');
+    std::optional<int> pendingAfterOneTurn;
+    net::post(p.strand, [&] {
+      for (size_t i = 0; i < c.pieces; ++i) {
+        net::async_write(*p.stream, net::buffer(data), [](boost::system::error_code ec, size_t) {
+          EXPECT_FALSE(ec) << ec.message();
+        });
+      }
+      // Queued behind the stream's first turn.
+      net::post(p.strand, [&] {
+        int available = 0;
+        ASSERT_EQ(::ioctl(p.peer.native_handle(), FIONREAD, &available), 0);
+        pendingAfterOneTurn = available;
+      });
+    });
+    std::string received(c.pieces * piece, '\0');
+    net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+    });
+    ioc.run_for(2s);
+    ASSERT_TRUE(pendingAfterOneTurn.has_value());
+    EXPECT_EQ(*pendingAfterOneTurn > 0, c.outAfterOneTurn) << *pendingAfterOneTurn << " bytes after one turn";
+    std::string expected;
+    for (size_t i = 0; i < c.pieces; ++i) expected += data;
+    EXPECT_TRUE(received == expected) << "writes lost or out of order";
+  }
 }
 
 TEST(BatchingStreamTest, ADeadPeerFailsHeldAndLaterWrites) {
