@@ -1,8 +1,8 @@
 #include "relay/direct_route.h"
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
+
+#include "wire/wire_format.h"
 
 namespace tunnel {
 namespace {
@@ -24,10 +24,9 @@ std::optional<std::string> candidateURL(const boost::json::array& urls, std::str
 // A direct address the client published (UPnP or IPv6), preferring the one
 // that matches the caller's address family.
 std::string peerToPeerTarget(std::string_view p2pText, std::string_view remoteAddr) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(p2pText, ec);
-  if (ec || !parsed.is_object()) return "";
-  const auto* urls = parsed.as_object().if_contains("urls");
+  const auto parsed = wire::parseStoredJSON(p2pText);
+  if (!parsed || !parsed->is_object()) return "";
+  const auto* urls = parsed->as_object().if_contains("urls");
   if (urls == nullptr || !urls->is_array() || urls->as_array().empty()) return "";
   std::string_view host = remoteAddr.substr(0, remoteAddr.rfind(':'));
   bool ipv6Caller = host.find(':') != std::string_view::npos;

@@ -294,6 +294,15 @@ std::optional<boost::json::object> parseMessage(std::string_view text) {
   return std::move(v.get_object());
 }
 
+std::optional<boost::json::value> parseStoredJSON(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxJSONDepth;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec) return std::nullopt;
+  return v;
+}
+
 std::string_view messageType(const boost::json::object& msg) {
   return getString(msg, "type").value_or(std::string_view{});
 }

@@ -105,6 +105,12 @@ std::string connectionTimeoutMessage(int64_t port);
 // double makes the whole message invalid.
 std::optional<boost::json::object> parseMessage(std::string_view text);
 
+// A JSON text this server wrote from a received message and kept (a
+// client's peer-to-peer list), read with the nesting limit the message was
+// read with: whatever was accepted and stored reads back. nullopt when it
+// is not JSON.
+std::optional<boost::json::value> parseStoredJSON(std::string_view text);
+
 // The "type" text, or "" when missing or not text.
 std::string_view messageType(const boost::json::object& msg);
 

@@ -48,6 +48,12 @@ def test_client_info_sets_the_local_target(start_server, clients):
     assert srv.output().count("client info:") == 3
 
 
+# A value 40 levels deep.
+NESTED = 1
+for _ in range(40):
+    NESTED = [NESTED]
+
+
 @pytest.mark.parametrize(
     "message, stored, public_url, line, location",
     [
@@ -65,11 +71,20 @@ def test_client_info_sets_the_local_target(start_server, clients):
             r"Tunnel P2P12345 P2P enabled \(legacy\): http://198\.51\.100\.7:9000$",
             "http://198.51.100.7:9000/x?y=1",
         ),
+        # An entry nested deeper than common JSON readers go by default is
+        # kept, and the stored list still reads back for callers.
+        (
+            {"mode": "auto", "urls": [{"type": "upnp", "url": "http://203.0.113.6:8080"}, {"type": "note", "x": NESTED}]},
+            {"mode": "auto", "urls": [{"type": "upnp", "url": "http://203.0.113.6:8080"}, {"type": "note", "x": NESTED}]},
+            "http://203.0.113.6:8080",
+            r"Tunnel P2P12345 P2P mode: auto$",
+            "http://203.0.113.6:8080/x?y=1",
+        ),
         # The row's public URL outlives the connect (which clears only the
         # peer-to-peer text), so callers still go there.
         ({"urls": [], "public_url": "   "}, None, "http://old.example", None, "http://old.example/x?y=1"),
     ],
-    ids=["url list", "legacy public_url", "nothing"],
+    ids=["url list", "legacy public_url", "deeply nested entry", "nothing"],
 )
 def test_p2p_info_stores_direct_addresses(start_server, clients, message, stored, public_url, line, location):
     srv = start_server()

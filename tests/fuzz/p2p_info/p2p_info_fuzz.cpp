@@ -7,7 +7,6 @@
 // for the caller's address family (or relay when there is none), and never
 // to anything that could not stand in a Location header. Any stored text at
 // all is read without harm, and an address is only ever one it holds.
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,10 +75,9 @@ void checkStoredText(std::string_view text) {
     FUZZ_CHECK(fitsLocation(target));
     // An address is the "url" of an "upnp" or "ipv6" entry of the text.
     if (!target.empty()) {
-      boost::system::error_code ec;
-      const json::value parsed = json::parse(text, ec);
-      FUZZ_CHECK(!ec && parsed.is_object());
-      const json::value* urls = parsed.get_object().if_contains("urls");
+      const auto parsed = wire::parseStoredJSON(text);
+      FUZZ_CHECK(parsed && parsed->is_object());
+      const json::value* urls = parsed->get_object().if_contains("urls");
       FUZZ_CHECK(urls != nullptr && urls->is_array());
       FUZZ_CHECK(firstOfType(urls->get_array(), "upnp") == target ||
                  firstOfType(urls->get_array(), "ipv6") == target);
@@ -106,10 +104,10 @@ void checkMessage(const json::object& msg) {
   }
   FUZZ_CHECK(record->legacy == info->urls.empty());
   FUZZ_CHECK(isValidUtf8(record->p2pText));
-  boost::system::error_code ec;
-  const json::value stored = json::parse(record->p2pText, ec);
-  FUZZ_CHECK(!ec && stored.is_object());
-  const json::object& kept = stored.get_object();
+  // Read back as the direct route reads it.
+  const auto stored = wire::parseStoredJSON(record->p2pText);
+  FUZZ_CHECK(stored && stored->is_object());
+  const json::object& kept = stored->get_object();
   FUZZ_CHECK(kept.size() == 2 && kept.contains("mode") && kept.contains("urls"));
   FUZZ_CHECK(kept.at("mode").is_string() && kept.at("urls").is_array());
 
