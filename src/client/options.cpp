@@ -81,6 +81,9 @@ Result<HostPort> parseHostPortImpl(std::string_view text, std::string_view defau
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return fail("write an IPv6 address as [ADDRESS]:PORT");
     host = text.substr(1, close - 1);
+    // As for the server's address: the brackets hold one address. A host
+    // of "[x" would be written back as "[x:PORT", which reads otherwise.
+    if (host.find('[') != std::string_view::npos) return fail("bad IPv6 address");
     portText = text.substr(close + 2);
   } else {
     const size_t colon = text.rfind(':');

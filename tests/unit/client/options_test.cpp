@@ -132,6 +132,7 @@ TEST(ParseOptions, MistakesAreNamed) {
       {{"--lokal", "3000"}, ok, "unknown option '--lokal'"},
       {{"--local", "70000"}, ok, "'70000' is not a port number"},
       {{"--local", "::1:80"}, ok, "IPv6"},
+      {{"--local", "[[::1]:80"}, ok, "bad IPv6 address"},
       {{"--local", "host:"}, ok, "is not a port number"},
       {{"--tcp", "22", "--tcp", "22:again"}, ok, "port 22 is given twice"},
       {{"--tcp", "22:"}, ok, "name after ':' is empty"},
