@@ -47,6 +47,14 @@ bool fieldAllowed(std::string_view name, std::string_view value) {
   return isToken(name) && name.size() <= kMaxHeaderName && value.size() <= kMaxHeaderValue;
 }
 
+constexpr std::string_view kDefaultContentType = "application/octet-stream";
+
+// An oversized content type is left out like any oversized field, and an
+// answer without one says what one whose app named none says.
+std::string_view usableContentType(std::string_view value) {
+  return fieldAllowed("Content-Type", value) ? value : kDefaultContentType;
+}
+
 // Header text from a tunnel client must not be able to end the header block:
 // line breaks in values become blanks and names must be tokens. Oversized
 // fields are left out. Answers come by the thousand per second: nothing is
@@ -101,7 +109,7 @@ namespace {
 // holds the text of a length kept for HEAD.
 template <class Set>
 void wholeAnswerFields(const boost::json::object* headers, bool toHead, std::string& length, Set&& set) {
-  std::string_view contentType = "application/octet-stream";
+  std::string_view contentType = kDefaultContentType;
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
       const auto* text = value.if_string();
@@ -122,7 +130,7 @@ void wholeAnswerFields(const boost::json::object* headers, bool toHead, std::str
       }
     }
   }
-  if (fieldAllowed("Content-Type", contentType)) set("Content-Type", contentType);
+  set("Content-Type", usableContentType(contentType));
 }
 
 bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
@@ -210,7 +218,7 @@ std::string wholeAnswerHead(const boost::json::object* headers, unsigned status,
 }
 
 void applyStreamedResponseHeaders(const boost::json::object* headers, http::fields& res) {
-  std::string contentType = "application/octet-stream";
+  std::string contentType(kDefaultContentType);
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
       if (asciiIEquals(key, "content-length") || asciiIEquals(key, "content-encoding") ||
@@ -221,7 +229,7 @@ void applyStreamedResponseHeaders(const boost::json::object* headers, http::fiel
       setHeader(res, key, valueText(value));
     }
   }
-  setHeader(res, "Content-Type", contentType);
+  setHeader(res, "Content-Type", usableContentType(contentType));
   res.erase(http::field::content_length);
 }
 

@@ -76,6 +76,25 @@ TEST(ResponseHeaders, NamesAreMatchedInAnyCase) {
   EXPECT_EQ(std::distance(res.begin(), res.end()), 2) << "names that are not tokens are left out";
 }
 
+// An oversized field is left out, and a content type left out is no content
+// type: the answer says octet-stream, as when the app named none, rather
+// than leaving the browser to guess.
+TEST(ResponseHeaders, AnOversizedContentTypeFallsBackToTheDefault) {
+  boost::json::object headers;
+  headers["Content-Type"] = "text/html" + std::string(16 * 1024, ' ') + "x";
+  http::fields whole;
+  applyWholeResponseHeaders(&headers, whole);
+  EXPECT_EQ(whole.count("Content-Type"), 1u);
+  EXPECT_EQ(whole["Content-Type"], "application/octet-stream");
+  http::fields streamed;
+  applyStreamedResponseHeaders(&headers, streamed);
+  EXPECT_EQ(streamed.count("Content-Type"), 1u);
+  EXPECT_EQ(streamed["Content-Type"], "application/octet-stream");
+  std::string body = "b";
+  const std::string head = wholeAnswerHead(&headers, 200, 11, true, false, body);
+  EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
+}
+
 TEST(ResponseHeaders, AnAnswerToHeadKeepsAPlainLength) {
   struct Case {
     const char* length;  // as the client sent it
