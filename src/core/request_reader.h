@@ -9,6 +9,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -41,6 +42,17 @@ using RequestParser = http::request_parser<http::string_body>;
 
 inline constexpr size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
 
+// What a connection may hold unparsed while it sends a request. Beast's
+// parser needs a chunk's size line, and the trailer fields after the last
+// chunk, whole before it takes them, and sets no bound on either: without
+// this one a caller could make the server hold any amount, and a trailer
+// field over 64 KiB made Beast's field container throw inside the read.
+// Beyond it the request is refused as a head too large.
+inline constexpr size_t kMaxBufferedRequestBytes = 64 * 1024;
+// Even a bare trailer section ("0\r\n" "X:" value "\r\n\r\n") this large
+// leaves the value within what a field can hold (65,533 bytes).
+static_assert(kMaxBufferedRequestBytes - 9 <= 65533);
+
 // The refusal for a failed read; nullopt when the caller simply went away
 // (closed, reset, cut mid-message), which deserves no answer.
 // `pending` is what the connection had buffered when the read failed.
@@ -66,7 +78,9 @@ awaitable<boost::system::error_code> holdShortChunkedBody(Stream& stream, beast:
   boost::system::error_code ec;
   size_t n = 0;
   while (parser.chunked() && !parser.is_done() && buffer.size() < kShortestChunkedBody) {
-    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(readRoom), as_tuple_awaitable);
+    const size_t room = beast::read_size(buffer, readRoom);
+    if (room == 0) co_return http::error::buffer_overflow;
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(room), as_tuple_awaitable);
     if (ec) break;
     buffer.commit(n);
   }
@@ -90,6 +104,7 @@ awaitable<ReadOutcome> readRequest(Stream& stream, beast::flat_buffer& buffer, R
     return out;
   };
   parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+  buffer.max_size(kMaxBufferedRequestBytes);
   // The route's limit is known only from the head; Beast's own default (1
   // MiB) would refuse a larger declared length before we get to choose.
   parser.body_limit(boost::none);

@@ -134,6 +134,21 @@ HTTP_CASES = [
      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400),
     ("broken chunk size",
      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400),
+    # A chunk's size line and the trailer fields after the last chunk are
+    # held whole until they end: beyond 64 KiB they are refused like a head,
+    # without waiting for the end (the last one has none).
+    ("trailer field 70 KB",
+     "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     f"3\r\nabc\r\n0\r\nX-T: {big(70_000)}\r\n\r\n", 431),
+    ("trailer field 70 KB on a relayed path",
+     f"POST /{CODE}/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     f"3\r\nabc\r\n0\r\nX-T: {big(70_000)}\r\n\r\n", 431),
+    ("chunk extension 70 KB",
+     "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     f"3;{big(70_000)}\r\nabc\r\n0\r\n\r\n", 431),
+    ("trailer without end",
+     "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     f"3\r\nabc\r\n0\r\nX-T: {big(300_000)}", 431),
     ("NUL in the method", "G\x00T / HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     ("field without colon", "GET / HTTP/1.1\r\nHost: x\r\nnonsense\r\n\r\n", 400),
     ("HTTP/0.9 line", "GET /\r\n\r\n", 400),
