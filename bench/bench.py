@@ -217,6 +217,9 @@ class Env:
         www = self.tmp / "www"
         www.mkdir()
         (www / "small").write_bytes(b"x" * 100)
+        # A web page as most apps serve one: text with a charset, which the
+        # tunnel relays as a streamed answer (head, pieces, end).
+        (www / "page.html").write_bytes(b"x" * 100)
         (www / "large").write_bytes(os.urandom(1 << 20))
         (www / "bulk").write_bytes(os.urandom(64 << 20))
         self.proxy_port = free_port()
@@ -228,7 +231,7 @@ http {{
   access_log off; sendfile on; keepalive_requests 100000;
   client_body_temp_path {self.tmp}/body; proxy_temp_path {self.tmp}/proxy;
   fastcgi_temp_path {self.tmp}/fcgi; uwsgi_temp_path {self.tmp}/uwsgi; scgi_temp_path {self.tmp}/scgi;
-  server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; }}
+  server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; location = /page.html {{ charset utf-8; }} }}
 }}""")
         spawn(["nginx", "-c", str(conf), "-p", str(self.tmp)])
         wait_port(self.nginx_port)
@@ -660,7 +663,9 @@ def main():
                     lines += [summarise(k, v, "MB/s", ref) for k, v in results.items()]
                     lines += [""] + cpu_table(f"CPU per GB moved, {streams} stream(s)", "CPU-s/GB", cpu, "haproxy")
             if "http" in only:
-                for size in ("small", "large"):
+                labels = {"small": "100-byte", "page.html": "100-byte HTML (with a charset)", "large": "1 MiB"}
+                for size, label in labels.items():
+                    per_request = size != "large"
                     urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/{size}",
                             "nginx reverse proxy": f"http://127.0.0.1:{env.proxy_port}/{size}",
                             "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/{size}",
@@ -674,7 +679,7 @@ def main():
                             (rps, p50, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds), system)
                             requests = rps * args.seconds
                             # 100 B answers: µs per request; 1 MiB answers: s per GB
-                            per = 1e6 / requests if size == "small" else 1e9 / (requests * (1 << 20))
+                            per = 1e6 / requests if per_request else 1e9 / (requests * (1 << 20))
                             for group, seconds in spent.items():
                                 cpu.setdefault(group, []).append(seconds * per)
                                 kernel.setdefault(group, []).append(system[group] * per)
@@ -684,16 +689,15 @@ def main():
                             res[name]["rps"].append(rps)
                             res[name]["p50"].append(p50)
                             res[name]["p99"].append(p99)
-                    label = "100-byte" if size == "small" else "1 MiB"
                     lines += [f"## HTTP {label} answers (wrk, 50 connections)", "",
                               "| path | min | median | max | unit | ratio to nginx proxy |", "|---|---|---|---|---|---|"]
                     for metric, unit in (("rps", "req/s"), ("p50", "ms p50"), ("p99", "ms p99")):
                         ref = statistics.median(res["nginx reverse proxy"][metric])
                         lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
-                    lines += [""] + cpu_table(f"CPU of the relaying processes, {label} answers",
-                                              "CPU µs/request" if size == "small" else "CPU-s/GB", cpu, "nginx proxy")
+                    unit = "CPU µs/request" if per_request else "CPU-s/GB"
+                    lines += [""] + cpu_table(f"CPU of the relaying processes, {label} answers", unit, cpu, "nginx proxy")
                     lines += cpu_table(f"Of which in the kernel (system calls, the loopback TCP stack), {label} answers",
-                                       "CPU µs/request" if size == "small" else "CPU-s/GB", kernel, "nginx proxy")
+                                       unit, kernel, "nginx proxy")
                     lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
             if "calls" in only:
                 lines += kernel_counts_group(env, args, wrk, tree_pids)
