@@ -404,7 +404,8 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
 
   const unsigned status = parser->status();
   const HeaderList headers = replyHeaders(parser->fields(), req.method() == http::verb::head);
-  const ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
+  ReplyTraits traits = traitsOf(*parser, req.method() == http::verb::head);
+  traits.charsetKept = ws->wholeCharset();
   const bool whole = chooseReplyShape(traits) == ReplyShape::kWhole;
   // A server that agreed takes the pieces as they are, named by the request
   // (a frame names at most 255 bytes; the server's ids are far shorter).
@@ -555,7 +556,7 @@ ReplyShape chooseReplyShape(const ReplyTraits& t) {
     const bool fits = !t.contentLength || *t.contentLength <= kWholeEncodedLimit;
     return fits ? ReplyShape::kWhole : ReplyShape::kStreamed;
   }
-  if (t.charset) return ReplyShape::kStreamed;
+  if (t.charset && !t.charsetKept) return ReplyShape::kStreamed;
   if (!t.chunked && t.contentLength && *t.contentLength < kWholeReplyLimit) return ReplyShape::kWhole;
   return ReplyShape::kStreamed;
 }

@@ -44,6 +44,7 @@ struct ReplyTraits {
   bool chunked = false;
   bool encoded = false;  // a Content-Encoding other than identity
   bool charset = false;  // the Content-Type names a charset
+  bool charsetKept = false;  // the server keeps it in whole answers (it agreed to)
 };
 
 enum class ReplyShape { kWhole, kStreamed };
@@ -52,7 +53,8 @@ enum class ReplyShape { kWhole, kStreamed };
 // it drops Content-Encoding from streamed answers (so a compressed body
 // must go whole, or the caller could not decode it), and it strips the
 // charset from the content type of whole answers (so a text answer that
-// names its charset goes streamed, or non-ASCII text would be misread).
+// names its charset goes streamed, or non-ASCII text would be misread,
+// unless the server agreed to keep it).
 ReplyShape chooseReplyShape(const ReplyTraits& traits);
 
 // The most bytes Beast keeps in one header name or value (it throws beyond).

@@ -45,9 +45,9 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow,
-                   bool binaryBodies)
+                   bool binaryBodies, bool wholeCharset)
     : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0),
-      binaryBodies_(binaryBodies) {}
+      binaryBodies_(binaryBodies), wholeCharset_(wholeCharset) {}
 WsClient::~WsClient() = default;
 
 net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
@@ -107,7 +107,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
     if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-    if (binaryBodies) req.set(wire::kBodiesHeader, wire::kBinaryBodies);
+    if (binaryBodies) req.set(wire::kBodiesHeader, std::string(wire::kBinaryBodies) + ", " + std::string(wire::kWholeCharset));
   }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
@@ -137,11 +137,14 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
       serverWindow = wire::parseFlowHeader(answered->value());
   }
   bool bodiesAgreed = false;
+  bool charsetAgreed = false;
   if (binaryBodies) {
     auto answered = res.find(wire::kBodiesHeader);
-    bodiesAgreed = answered != res.end() && wire::namesBinaryBodies(answered->value());
+    const std::string_view tokens = answered != res.end() ? std::string_view(answered->value()) : std::string_view();
+    bodiesAgreed = wire::namesBinaryBodies(tokens);
+    charsetAgreed = wire::namesBodiesToken(tokens, wire::kWholeCharset);
   }
-  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, bodiesAgreed);
+  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, bodiesAgreed, charsetAgreed);
   co_return result;
 }
 #pragma GCC diagnostic pop

@@ -68,7 +68,8 @@ public:
   // upgrade offers flow control (docs/flow-control.md) with that receive
   // window; flowWindow() tells whether the server took it up. With
   // `binaryBodies` it asks to send answer pieces as binary frames, and
-  // binaryBodies() tells whether the server agreed. Once open, a minute in
+  // that whole answers keep their charset; binaryBodies() and
+  // wholeCharset() tell whether the server agreed to each. Once open, a minute in
   // which nothing at all arrives ends the connection (the reader gets
   // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
@@ -79,7 +80,7 @@ public:
   // `serverWindow`: the window the server answered with, when it agreed to
   // flow control on our offer of `receiveWindow`.
   WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow = std::nullopt,
-           uint64_t receiveWindow = 0, bool binaryBodies = false);
+           uint64_t receiveWindow = 0, bool binaryBodies = false, bool wholeCharset = false);
   ~WsClient();
 
   // The connection's strand; the read loop runs here.
@@ -92,6 +93,7 @@ public:
   uint64_t receiveWindow() const { return receiveWindow_; }
   bool flow() const { return serverWindow_.has_value(); }
   bool binaryBodies() const { return binaryBodies_; }
+  bool wholeCharset() const { return wholeCharset_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection
@@ -136,6 +138,7 @@ private:
   const std::optional<uint64_t> serverWindow_;
   const uint64_t receiveWindow_;
   const bool binaryBodies_;
+  const bool wholeCharset_;
   AsyncMutex writeLock_;
   // Whole frames in the order they were written, handed to the socket once
   // per turn of the event loop; strand only.

@@ -60,6 +60,7 @@ public:
   bool flow() const { return Conn->peerFlowWindow().has_value(); }
   // Answer pieces come as binary frames named by their request id.
   bool binaryBodies() const { return Conn->binaryBodies(); }
+  bool wholeCharset() const { return Conn->wholeCharset(); }
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.

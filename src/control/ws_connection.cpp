@@ -65,9 +65,12 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
     auto asked = req.find(wire::kFlowHeader);
     if (asked != req.end()) peerWindow = wire::parseFlowHeader(asked->value());
   }
+  bool wholeCharset = false;
   if (binaryBodies) {
     auto asked = req.find(wire::kBodiesHeader);
-    binaryBodies = asked != req.end() && wire::namesBinaryBodies(asked->value());
+    const std::string_view tokens = asked != req.end() ? std::string_view(asked->value()) : std::string_view();
+    binaryBodies = wire::namesBinaryBodies(tokens);
+    wholeCharset = wire::namesBodiesToken(tokens, wire::kWholeCharset);
   }
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;
@@ -85,11 +88,15 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   ws.read_message_max(maxMessageBytes);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
-  if (peerWindow || binaryBodies) {
+  if (peerWindow || binaryBodies || wholeCharset) {
     const bool flow = peerWindow.has_value();
-    ws.set_option(websocket::stream_base::decorator([flow, flowWindow, binaryBodies](websocket::response_type& res) {
+    // The tokens agreed to, of those asked for.
+    std::string bodies;
+    if (binaryBodies) bodies = wire::kBinaryBodies;
+    if (wholeCharset) bodies += (bodies.empty() ? "" : ", ") + std::string(wire::kWholeCharset);
+    ws.set_option(websocket::stream_base::decorator([flow, flowWindow, bodies](websocket::response_type& res) {
       if (flow) res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-      if (binaryBodies) res.set(wire::kBodiesHeader, wire::kBinaryBodies);
+      if (!bodies.empty()) res.set(wire::kBodiesHeader, bodies);
     }));
   }
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
@@ -103,6 +110,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->remoteAddr_ = std::move(remote);
   conn->peerFlowWindow_ = peerWindow;
   conn->binaryBodies_ = binaryBodies;
+  conn->wholeCharset_ = wholeCharset;
   co_return conn;
 }
 

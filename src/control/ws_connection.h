@@ -63,6 +63,9 @@ public:
   // The window the client grants per stream, when the extension was agreed.
   std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
   bool binaryBodies() const { return binaryBodies_; }
+  // Whether the client asked that whole answers keep their charset (offered
+  // with `binaryBodies`, like it).
+  bool wholeCharset() const { return wholeCharset_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -131,6 +134,7 @@ private:
   std::string remoteAddr_;
   std::optional<uint64_t> peerFlowWindow_;
   bool binaryBodies_ = false;
+  bool wholeCharset_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

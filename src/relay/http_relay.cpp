@@ -169,7 +169,8 @@ awaitable<Delivered> answer(Server& server, HttpContext& ctx, ReplyQueue& queue,
     }
     std::string responseBody = decodedBody(first);
     const auto bytes = static_cast<int64_t>(responseBody.size());
-    co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody));
+    co_await writeHTTPResponse(ctx, *status, wire::getObject(first, "headers"), std::move(responseBody),
+                               conn.wholeCharset());
     co_return Delivered{bytes, RelayOutcome::kAnswered};
   }
   if (type == wire::kTypeResponseStart) co_return co_await relayStream(server, ctx, queue, conn, first, code, id);
@@ -245,10 +246,10 @@ void updateResponseStats(Server& server, const std::string& code, int64_t in, in
 }
 
 awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost::json::object* headers,
-                                  std::string body) {
+                                  std::string body, bool keepCharset) {
   const bool keepAlive = ctx.answerMayKeepAlive();
   const std::string head = wholeAnswerHead(headers, status, ctx.req().version(), keepAlive,
-                                           ctx.req().method() == http::verb::head, body);
+                                           ctx.req().method() == http::verb::head, body, keepCharset);
   co_await ctx.sendPrepared(head, body, keepAlive);
 }
 

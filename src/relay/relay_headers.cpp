@@ -108,14 +108,17 @@ namespace {
 // replaces it), names not yet canonical and values not yet mended. `length`
 // holds the text of a length kept for HEAD.
 template <class Set>
-void wholeAnswerFields(const boost::json::object* headers, bool toHead, std::string& length, Set&& set) {
+void wholeAnswerFields(const boost::json::object* headers, bool toHead, bool keepCharset, std::string& length,
+                       Set&& set) {
   std::string_view contentType = kDefaultContentType;
   if (headers != nullptr) {
     for (const auto& [key, value] : *headers) {
       const auto* text = value.if_string();
       if (asciiIEquals(key, "content-type")) {
         contentType = text ? textOf(*text) : std::string_view();
-        if (asciiIContains(contentType, "charset=")) contentType = trim(contentType.substr(0, contentType.find(';')));
+        if (!keepCharset && asciiIContains(contentType, "charset=")) {
+          contentType = trim(contentType.substr(0, contentType.find(';')));
+        }
       } else if (asciiIEquals(key, "content-length")) {
         const auto n = toHead && text ? decimal(textOf(*text)) : std::nullopt;
         if (n) {
@@ -188,17 +191,17 @@ private:
 
 }  // namespace
 
-void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead) {
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead, bool keepCharset) {
   std::string length;
-  wholeAnswerFields(headers, toHead, length,
+  wholeAnswerFields(headers, toHead, keepCharset, length,
                     [&](std::string_view name, std::string_view value) { setHeader(res, name, value); });
 }
 
 std::string wholeAnswerHead(const boost::json::object* headers, unsigned status, unsigned version, bool keepAlive,
-                            bool toHead, std::string& body) {
+                            bool toHead, std::string& body, bool keepCharset) {
   HeadFields fields(headers != nullptr ? headers->size() + 3 : 3);
   std::string headLength;
-  wholeAnswerFields(headers, toHead, headLength,
+  wholeAnswerFields(headers, toHead, keepCharset, headLength,
                     [&](std::string_view name, std::string_view value) { fields.set(name, value); });
   // As frameWholeAnswer frames a response: the connection, no body where
   // there is none, and the body's length unless HEAD states another.

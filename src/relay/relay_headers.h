@@ -29,7 +29,10 @@ std::vector<std::pair<std::string, std::string>> forwardableHeaders(const http::
 // content type, which defaults to application/octet-stream). An answer to
 // HEAD has no body to count its length from: for one (`toHead`) a length
 // that is one plain number is kept, the length of the body it leaves out.
-void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead = false);
+// With `keepCharset` (a client that asked, docs/flow-control.md) the content
+// type stays as sent.
+void applyWholeResponseHeaders(const boost::json::object* headers, http::fields& res, bool toHead = false,
+                               bool keepCharset = false);
 
 // The head of a whole answer to a caller's request of `version`, by the
 // rules above, framed as frameWholeAnswer frames a response (`body` is
@@ -37,7 +40,7 @@ void applyWholeResponseHeaders(const boost::json::object* headers, http::fields&
 // on a response and writing its head would give, without a field container,
 // which took an allocation and a tree insert per header on every answer.
 std::string wholeAnswerHead(const boost::json::object* headers, unsigned status, unsigned version, bool keepAlive,
-                            bool toHead, std::string& body);
+                            bool toHead, std::string& body, bool keepCharset = false);
 
 // Applies the headers of a streamed answer (length and encodings dropped,
 // values converted to text, the content type kept as sent).

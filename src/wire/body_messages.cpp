@@ -7,10 +7,10 @@
 
 namespace tunnel::wire {
 
-bool namesBinaryBodies(std::string_view value) {
+bool namesBodiesToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (asciiLower(trimSpace(value.substr(0, comma))) == kBinaryBodies) return true;
+    if (asciiLower(trimSpace(value.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -19,9 +19,14 @@ namespace tunnel::wire {
 // response_chunk.
 inline constexpr std::string_view kBodiesHeader = "X-Tunnel-Bodies";
 inline constexpr std::string_view kBinaryBodies = "binary";
-// Whether a header value (a comma-separated list of tokens) names binary
-// bodies; an absent header is "".
-bool namesBinaryBodies(std::string_view value);
+// A second token of the same header: whole answers keep the charset of
+// their Content-Type, which the base protocol strips (so a client must
+// otherwise stream every text answer that names one).
+inline constexpr std::string_view kWholeCharset = "charset";
+// Whether a header value (a comma-separated list of tokens, in any case)
+// names `token`; an absent header is "".
+bool namesBodiesToken(std::string_view value, std::string_view token);
+inline bool namesBinaryBodies(std::string_view value) { return namesBodiesToken(value, kBinaryBodies); }
 
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
 inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client

@@ -96,6 +96,9 @@ class FakeConnection:
         self.path = ws.path
         self.inbox = queue.Queue()
         self.closed = threading.Event()
+        # request id -> type of moleway's first message for it ("response":
+        # whole, "response_start": streamed), as reply_to() saw it
+        self.shapes = {}
 
     def _run(self, coro, timeout=10):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
@@ -116,7 +119,8 @@ class FakeConnection:
 
     def reply_to(self, request_id, timeout=10.0):
         """(status, body) of moleway's answer to `request_id`, whole or
-        streamed; other messages are skipped."""
+        streamed (pieces in JSON or binary frames); other messages are
+        skipped."""
         deadline = time.monotonic() + timeout
         status, body = None, b""
         while True:
@@ -128,10 +132,15 @@ class FakeConnection:
             except queue.Empty:
                 continue
             if isinstance(raw, bytes):
+                # An answer piece as a binary frame ([L][id][bytes]), from a
+                # moleway this server agreed binary bodies with.
+                if raw and raw[1:1 + raw[0]] == request_id.encode():
+                    body += raw[1 + raw[0]:]
                 continue
             msg = json.loads(raw)
             if msg.get("id") != request_id:
                 continue
+            self.shapes.setdefault(request_id, msg["type"])
             if msg["type"] == "response":
                 return msg.get("status_code"), base64.b64decode(msg.get("body", ""))
             if msg["type"] == "response_start":
@@ -144,9 +153,10 @@ class FakeConnection:
 
 class FakeTunnelServer:
     """Accepts WebSocket connections on a loopback port and hands each to the
-    test through next_connection()."""
+    test through next_connection(). With `bodies`, the upgrade's answer
+    agrees to those tokens of the bodies extension (X-Tunnel-Bodies)."""
 
-    def __init__(self):
+    def __init__(self, bodies=None):
         self.loop = asyncio.new_event_loop()
         self._connections = queue.Queue()
         ready = threading.Event()
@@ -155,7 +165,8 @@ class FakeTunnelServer:
             asyncio.set_event_loop(self.loop)
             self.server = self.loop.run_until_complete(
                 websockets.serve(self._handle, "127.0.0.1", 0, max_size=None, compression=None,
-                                 ping_interval=None, close_timeout=1)
+                                 ping_interval=None, close_timeout=1,
+                                 extra_headers={"X-Tunnel-Bodies": bodies} if bodies else None)
             )
             self.port = self.server.sockets[0].getsockname()[1]
             ready.set()

@@ -64,6 +64,38 @@ def test_the_extension_is_answered_only_when_asked(srv, clients, flow, asks):
     assert c.server_bodies == ("binary" if asks else None)
 
 
+@pytest.mark.parametrize("asked, agreed", [
+    ("binary, charset", "binary, charset"),
+    ("CHARSET", "charset"),
+    ("charset, other, binary", "binary, charset"),
+    ("other", None),
+])
+def test_each_token_is_agreed_to_only_when_asked(srv, clients, asked, agreed):
+    c = clients(srv, TOKEN, binary_bodies=asked).connect()
+    c.wait_type("connected")
+    assert c.server_bodies == agreed
+
+
+@pytest.mark.parametrize("asks, content_type", [
+    (None, "text/html"),
+    ("binary", "text/html"),
+    ("binary, charset", "text/html; charset=utf-8"),
+    ("charset", "text/html; charset=utf-8"),
+], ids=["base protocol", "binary only", "binary and charset", "charset only"])
+def test_whole_answers_keep_their_charset_only_for_a_client_that_asked(srv, clients, asks, content_type):
+    """The base protocol strips the charset from a whole answer's type; a
+    client that asked for the charset token keeps it (and need not stream
+    every text answer to keep it)."""
+    def handler(client, msg):
+        client.respond(msg["id"], headers={"Content-Type": "text/html; charset=utf-8"}, body="héllo".encode(), soon=True)
+
+    c = clients(srv, TOKEN, on_request=handler, binary_bodies=asks or False).connect()
+    c.wait_type("connected")
+    r = requests.get(f"http://127.0.0.1:{srv.port}/{CODE}/page", timeout=10)
+    assert (r.status_code, r.headers["Content-Type"], r.content) == (200, content_type, "héllo".encode())
+    assert r.headers["Content-Length"] == str(len("héllo".encode()))
+
+
 PIECES = [os.urandom(n) for n in (1, 1000, 65536, 3, 200000)]
 
 SHAPES = {

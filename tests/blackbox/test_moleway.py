@@ -170,11 +170,11 @@ class WebApp:
                 elif url.path == "/later":
                     self.send_response(200)
                     self.send_header("Content-Type", "text/plain; charset=utf-8")
-                    self.send_header("Content-Length", "5")
+                    self.send_header("Transfer-Encoding", "chunked")
                     self.end_headers()
                     self.wfile.flush()
                     app.release.wait(30)
-                    self.wfile.write(b"later")
+                    self.wfile.write(b"5\r\nlater\r\n0\r\n\r\n")
                 elif url.path == "/together":
                     try:
                         app.together.wait()
@@ -323,6 +323,8 @@ def test_web_app_is_reachable_through_the_tunnel(srv, app, moleway):
     head, _, body = out.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200")
     assert b"Content-Type: text/plain; charset=utf-8" in head
+    # Whole, with its length: our server keeps the charset for moleway.
+    assert b"Content-Length: 20" in head.split(b"\r\n") and b"chunked" not in head.lower()
     assert body.decode("utf-8") == "héllo from the app\n"
     assert app.hosts[-1] == f"127.0.0.1:{app.port}"
 
@@ -367,10 +369,10 @@ def test_connections_to_the_app_are_reused_when_it_allows(srv, moleway, hang_up,
 
 
 def test_a_head_sent_before_its_body_reaches_the_caller_at_once(srv, moleway):
-    """An app that answers with its head first and the body later (a slow
-    page, an event stream) has the head passed on without waiting for the
-    body: a relay that held the head back for the body's company would hold
-    it until the app sends more."""
+    """An app that answers with its head first and the body later (an event
+    stream, a page written as it is made) has the head passed on without
+    waiting for the body: a relay that held the head back for the body's
+    company would hold it until the app sends more."""
     app = WebApp(keep_alive=True)
     try:
         client = publish(moleway, srv, "--local", str(app.port))

@@ -201,6 +201,30 @@ def test_broken_server_message_is_ignored_or_refused(moleway, messages, expect):
         app.close()
 
 
+@pytest.mark.parametrize("bodies, shape", [
+    (None, "response_start"),
+    ("binary", "response_start"),
+    ("binary, charset", "response"),
+], ids=["base protocol", "binary bodies only", "charset kept"])
+def test_text_naming_its_charset_goes_whole_only_where_the_server_keeps_it(moleway, bodies, shape):
+    """A whole answer loses its charset on a server of the base protocol, so
+    moleway streams such text there; a server that agreed to keep it gets
+    the answer whole, one message instead of three."""
+    page = "héllo".encode()
+    app = RawHttpApp({"/page": b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                               + str(len(page)).encode() + b"\r\n\r\n" + page})
+    fake = FakeTunnelServer(bodies=bodies)
+    try:
+        moleway("--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY, "--local", app.port)
+        conn = fake.next_connection()
+        conn.send(request("p", url="/page"))
+        assert conn.reply_to("p", timeout=30) == (200, page)
+        assert conn.shapes["p"] == shape
+    finally:
+        fake.close()
+        app.close()
+
+
 def test_message_beyond_the_limit_ends_only_that_connection(moleway):
     app = RawHttpApp({"/ok": OK})
     fake = FakeTunnelServer()

@@ -50,8 +50,9 @@ class TunnelClient:
         # answer header lands in `server_flow` (None: base protocol).
         self.flow_window = flow_window
         self.server_flow = None
-        # Asks for answer pieces as binary frames; the server's answer
-        # header lands in `server_bodies`.
+        # Asks for answer pieces as binary frames (True), or for the tokens
+        # of a text ("binary, charset"); the server's answer header lands in
+        # `server_bodies`.
         self.binary_bodies = binary_bodies
         self.server_bodies = None
         self.answer_ping_frames = answer_ping_frames
@@ -83,7 +84,7 @@ class TunnelClient:
     async def _connect(self):
         extra = {"X-Tunnel-Flow": f"1; window={self.flow_window}"} if self.flow_window else {}
         if self.binary_bodies:
-            extra["X-Tunnel-Bodies"] = "binary"
+            extra["X-Tunnel-Bodies"] = "binary" if self.binary_bodies is True else self.binary_bodies
         self.ws = await websockets.connect(
             self.url, ping_interval=None, ping_timeout=None, max_size=None, compression=None, close_timeout=1,
             extra_headers=extra,

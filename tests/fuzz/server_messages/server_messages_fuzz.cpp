@@ -185,14 +185,16 @@ void checkAnswerHeaders(const json::object& msg) {
   for (bool toHead : {false, true}) {
     for (unsigned version : {10u, 11u}) {
       for (bool keepAlive : {false, true}) {
-        Response res{static_cast<http::status>(status), version};
-        applyWholeResponseHeaders(headers, res, toHead);
-        res.body() = "body";
-        frameWholeAnswer(res, version, keepAlive, toHead);
-        std::string body = "body";
-        FUZZ_CHECK(wholeAnswerHead(headers, static_cast<unsigned>(status), version, keepAlive, toHead, body) ==
-                   wireHead(res.base()));
-        FUZZ_CHECK(body == res.body());
+        for (bool keepCharset : {false, true}) {
+          Response res{static_cast<http::status>(status), version};
+          applyWholeResponseHeaders(headers, res, toHead, keepCharset);
+          res.body() = "body";
+          frameWholeAnswer(res, version, keepAlive, toHead);
+          std::string body = "body";
+          FUZZ_CHECK(wholeAnswerHead(headers, static_cast<unsigned>(status), version, keepAlive, toHead, body,
+                                     keepCharset) == wireHead(res.base()));
+          FUZZ_CHECK(body == res.body());
+        }
       }
     }
   }

@@ -16,7 +16,7 @@ TEST(ChooseReplyShape, SizeEncodingAndCharsetDecide) {
   };
   constexpr uint64_t kMiB = 1024 * 1024;
   const auto none = std::optional<uint64_t>();
-  // what, {bodyless, content length, chunked, encoded, charset}, shape
+  // what, {bodyless, content length, chunked, encoded, charset, charset kept}, shape
   const Case cases[] = {
       {"small with a length", {false, std::optional<uint64_t>(100), false, false, false}, ReplyShape::kWhole},
       {"empty with a length", {false, std::optional<uint64_t>(0), false, false, false}, ReplyShape::kWhole},
@@ -28,6 +28,9 @@ TEST(ChooseReplyShape, SizeEncodingAndCharsetDecide) {
       {"HEAD of a large file", {true, std::optional<uint64_t>(8 * kMiB), false, false, false}, ReplyShape::kWhole},
       {"304 without length", {true, none, false, false, false}, ReplyShape::kWhole},
       {"small text naming its charset", {false, std::optional<uint64_t>(100), false, false, true}, ReplyShape::kStreamed},
+      {"the same, to a server that keeps the charset", {false, std::optional<uint64_t>(100), false, false, true, true},
+       ReplyShape::kWhole},
+      {"chunked text naming its charset, to that server", {false, none, true, false, true, true}, ReplyShape::kStreamed},
       {"compressed and chunked", {false, none, true, true, false}, ReplyShape::kWhole},
       {"compressed, large", {false, std::optional<uint64_t>(8 * kMiB), false, true, false}, ReplyShape::kWhole},
       {"compressed text with charset", {false, std::optional<uint64_t>(100), false, true, true}, ReplyShape::kWhole},

@@ -59,6 +59,15 @@ TEST(ResponseHeaders, WholeAndStreamedRulesDiffer) {
   http::fields none;
   applyWholeResponseHeaders(nullptr, none);
   EXPECT_EQ(none["Content-Type"], "application/octet-stream");
+
+  // For a client that asked to keep it, the charset stays, in the field
+  // container's head and in the one written without it alike.
+  http::fields kept;
+  applyWholeResponseHeaders(&headers, kept, false, true);
+  EXPECT_EQ(kept["Content-Type"], "text/html; charset=utf-8");
+  std::string body = "b";
+  EXPECT_NE(wholeAnswerHead(&headers, 200, 11, true, false, body, true).find("\r\nContent-Type: text/html; charset=utf-8\r\n"),
+            std::string::npos);
 }
 
 TEST(ResponseHeaders, NamesAreMatchedInAnyCase) {
