@@ -46,7 +46,9 @@ public:
   // With `flowWindow` non-zero, a client that asks for the flow-control
   // extension gets it: the answer carries our window, and peerFlowWindow()
   // then holds the client's. With `binaryBodies`, a client that asks for
-  // bodies as binary frames gets them (binaryBodies() then tells).
+  // bodies as binary frames gets them (binaryBodies() then tells), and one
+  // that asks for whole answers to keep their charset gets that
+  // (wholeCharset()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -63,8 +65,6 @@ public:
   // The window the client grants per stream, when the extension was agreed.
   std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
   bool binaryBodies() const { return binaryBodies_; }
-  // Whether the client asked that whole answers keep their charset (offered
-  // with `binaryBodies`, like it).
   bool wholeCharset() const { return wholeCharset_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
