@@ -107,7 +107,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
     if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-    if (binaryBodies) req.set(wire::kBodiesHeader, std::string(wire::kBinaryBodies) + ", " + std::string(wire::kWholeCharset));
+    if (binaryBodies) req.set(wire::kBodiesHeader, wire::bodiesHeaderValue({.binary = true, .charset = true}));
   }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
@@ -136,15 +136,13 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
     if (auto answered = res.find(wire::kFlowHeader); answered != res.end())
       serverWindow = wire::parseFlowHeader(answered->value());
   }
-  bool bodiesAgreed = false;
-  bool charsetAgreed = false;
+  wire::BodiesTokens agreed;
   if (binaryBodies) {
-    auto answered = res.find(wire::kBodiesHeader);
-    const std::string_view tokens = answered != res.end() ? std::string_view(answered->value()) : std::string_view();
-    bodiesAgreed = wire::namesBinaryBodies(tokens);
-    charsetAgreed = wire::namesBodiesToken(tokens, wire::kWholeCharset);
+    if (auto answered = res.find(wire::kBodiesHeader); answered != res.end())
+      agreed = wire::bodiesTokensOf(answered->value());
   }
-  result.client = std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, bodiesAgreed, charsetAgreed);
+  result.client =
+      std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset);
   co_return result;
 }
 #pragma GCC diagnostic pop

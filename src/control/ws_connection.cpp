@@ -65,13 +65,13 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
     auto asked = req.find(wire::kFlowHeader);
     if (asked != req.end()) peerWindow = wire::parseFlowHeader(asked->value());
   }
-  bool wholeCharset = false;
+  // Of the bodies tokens, those asked for are agreed to.
+  wire::BodiesTokens bodies;
   if (binaryBodies) {
     auto asked = req.find(wire::kBodiesHeader);
-    const std::string_view tokens = asked != req.end() ? std::string_view(asked->value()) : std::string_view();
-    binaryBodies = wire::namesBinaryBodies(tokens);
-    wholeCharset = wire::namesBodiesToken(tokens, wire::kWholeCharset);
+    if (asked != req.end()) bodies = wire::bodiesTokensOf(asked->value());
   }
+  std::string bodiesAnswer = wire::bodiesHeaderValue(bodies);
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;
   websocket::stream_base::timeout t{};
@@ -88,16 +88,13 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   ws.read_message_max(maxMessageBytes);
   ws.write_buffer_bytes(kBufferBytes);
   ws.auto_fragment(false);
-  if (peerWindow || binaryBodies || wholeCharset) {
+  if (peerWindow || !bodiesAnswer.empty()) {
     const bool flow = peerWindow.has_value();
-    // The tokens agreed to, of those asked for.
-    std::string bodies;
-    if (binaryBodies) bodies = wire::kBinaryBodies;
-    if (wholeCharset) bodies += (bodies.empty() ? "" : ", ") + std::string(wire::kWholeCharset);
-    ws.set_option(websocket::stream_base::decorator([flow, flowWindow, bodies](websocket::response_type& res) {
-      if (flow) res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-      if (!bodies.empty()) res.set(wire::kBodiesHeader, bodies);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [flow, flowWindow, bodiesAnswer = std::move(bodiesAnswer)](websocket::response_type& res) {
+          if (flow) res.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
+          if (!bodiesAnswer.empty()) res.set(wire::kBodiesHeader, bodiesAnswer);
+        }));
   }
   auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
   if (ec) {
@@ -109,8 +106,8 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   auto conn = std::make_shared<WsConnection>(std::move(impl));
   conn->remoteAddr_ = std::move(remote);
   conn->peerFlowWindow_ = peerWindow;
-  conn->binaryBodies_ = binaryBodies;
-  conn->wholeCharset_ = wholeCharset;
+  conn->binaryBodies_ = bodies.binary;
+  conn->wholeCharset_ = bodies.charset;
   co_return conn;
 }
 

@@ -17,6 +17,17 @@ bool namesBodiesToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+BodiesTokens bodiesTokensOf(std::string_view value) {
+  return BodiesTokens{namesBinaryBodies(value), namesBodiesToken(value, kWholeCharset)};
+}
+
+std::string bodiesHeaderValue(BodiesTokens tokens) {
+  std::string out;
+  if (tokens.binary) out = kBinaryBodies;
+  if (tokens.charset) (out += out.empty() ? "" : ", ") += kWholeCharset;
+  return out;
+}
+
 std::string encodeRequestChunk(std::string_view id, std::string_view bytes) {
   constexpr std::string_view kChunk = "{\"chunk_b64\":\"";
   constexpr std::string_view kId = "\",\"id\":";

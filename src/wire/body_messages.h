@@ -28,6 +28,15 @@ inline constexpr std::string_view kWholeCharset = "charset";
 bool namesBodiesToken(std::string_view value, std::string_view token);
 inline bool namesBinaryBodies(std::string_view value) { return namesBodiesToken(value, kBinaryBodies); }
 
+// The tokens of one side's header, each asked for or agreed to on its own.
+struct BodiesTokens {
+  bool binary = false;
+  bool charset = false;
+};
+BodiesTokens bodiesTokensOf(std::string_view value);
+// The header's value for `tokens` ("binary, charset"); "" for none.
+std::string bodiesHeaderValue(BodiesTokens tokens);
+
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
 inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
 
