@@ -1,5 +1,5 @@
-// Allocator settings for a process that moves bulk data through buffers of
-// a few hundred kilobytes.
+// Allocator settings for a long-running process that moves bulk data
+// through buffers of a few hundred kilobytes.
 #pragma once
 
 namespace tunnel {
