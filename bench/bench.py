@@ -6,7 +6,7 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,connect,rtt,shared,instructions] [--out FILE] [--cores N]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,instructions] [--out FILE] [--cores N]
 
 Everything runs on two cores unless --cores says otherwise (0: all of them).
 
@@ -15,6 +15,9 @@ The connect group opens a new connection for every request (wrk with
 new end to end; through the path relay only the public one is. Each path
 waits for the previous one's connections in TIME_WAIT to be gone (up to a
 minute each).
+The sustained group relays rounds of 100-byte and 1 MiB answers through a
+server with four network threads and reports the RSS after each round
+(bench/sustained_load.py).
 The calls group counts system calls and context switches per request for
 each relaying process (bench/kernel_counts.py, needs perf).
 The rtt group measures one stream over a path with a 50 ms round trip (a
@@ -43,6 +46,7 @@ from delay_relay import DelayRelay, echo_server, round_trip_ms
 from instructions import instructions_group
 from kernel_counts import kernel_counts_group
 from shared_port import shared_port_group
+from sustained_load import sustained_group
 
 ROOT = Path(__file__).resolve().parents[1]
 SERVER = os.environ.get("TUNNEL_SERVER", str(ROOT / "build" / "tunnel-server"))
@@ -218,7 +222,7 @@ class Env:
         www.mkdir()
         (www / "small").write_bytes(b"x" * 100)
         # A web page as most apps serve one: text with a charset, which the
-        # tunnel relays as a streamed answer (head, pieces, end).
+        # base protocol cannot carry whole (docs/flow-control.md).
         (www / "page.html").write_bytes(b"x" * 100)
         (www / "large").write_bytes(os.urandom(1 << 20))
         (www / "bulk").write_bytes(os.urandom(64 << 20))
@@ -615,7 +619,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,connect,rtt,shared,instructions")
+    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,instructions")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     ap.add_argument("--cores", type=int, default=2,
                     help="run every process of the bench on this many cores (0: on all of them)")
@@ -735,6 +739,9 @@ def main():
                     per = (after - before) * 1024 / count
                     lines.append(f"| {count} ({status}) | {before} KiB | {after} KiB | {per:.0f} B |")
                 lines.append("")
+            if "sustained" in only:
+                lines += sustained_group(env, args, wrk, rss_kib, spawn=spawn, wait_port=wait_port,
+                                         free_port=free_port, add_tunnels=add_tunnels, server=SERVER, client=CLIENT)
             # After the others: it leaves tens of thousands of connections in
             # TIME_WAIT behind.
             if "connect" in only:
