@@ -1,5 +1,5 @@
 """Memory under sustained load. A server with four network threads, as it
-runs on a machine of eight cores or more, and its own moleway relay rounds
+runs on a machine of sixteen cores or more, and its own moleway relay rounds
 of 100-byte and 1 MiB answers from the bench's nginx; the RSS after every
 round shows whether the processes level off or keep growing. The same build
 runs a second time with tcmalloc's own limit for its per-thread caches

@@ -30,14 +30,20 @@ int main() {
   logger->printf("Starting Tunnel Server (%s)...", implementationTag());
   std::string page(kIndexHTML);
 
-  // Half the cores at most: a relayed byte crosses two connections' strands,
-  // and when those run on different threads every hop is a wake-up on
-  // another core. On two cores one thread moved TCP 2.5 times faster than
-  // two (bench/RESULTS.md); the other core is busy with the peers anyway.
-  // The cores are those the process may run on, not the machine's.
-  // TUNNEL_IO_THREADS overrides it (1 to 16): the thread-sanitizer tests run
-  // several threads even on two cores, where the default is one.
-  unsigned threads = std::clamp(usableCores() / 2, 1u, 4u);
+  // A thread per four cores: a relayed byte crosses two connections'
+  // strands, and when those run on different threads every hop is a
+  // wake-up on another core. On two cores one thread moved TCP 2.5 times
+  // faster than two (bench/RESULTS.md). With the peers on the same machine,
+  // 100-byte answers through one tunnel cost the server 17 µs each on one
+  // thread, 30 on two and 52 on four, at the same rate or less. More
+  // threads paid off only with several busy tunnels and many cores: 4
+  // tunnels on 8 cores carried 43,000 requests/s on one thread, 72,000 on
+  // two, 56,000 on four; 8 tunnels on 15 cores 15 % more on four threads
+  // than on two, at 40 % more CPU per request. The cores are those the
+  // process may run on, not the machine's. TUNNEL_IO_THREADS overrides it
+  // (1 to 16): the thread-sanitizer tests run several threads even on two
+  // cores.
+  unsigned threads = std::clamp(usableCores() / 4, 1u, 4u);
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }
