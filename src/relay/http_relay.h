@@ -24,7 +24,7 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
 // With `keepCharset` the content type keeps its charset (a client that
 // asked for it; the base protocol strips it).
 awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost::json::object* headers,
-                                  std::string body, bool keepCharset = false);
+                                  std::string body, bool keepCharset);
 
 // Adds one request's body sizes to the tunnel's live counters, if connected.
 void updateResponseStats(Server& server, const std::string& code, int64_t in, int64_t out);

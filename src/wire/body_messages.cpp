@@ -7,18 +7,17 @@
 
 namespace tunnel::wire {
 
-bool namesBodiesToken(std::string_view value, std::string_view token) {
+BodiesTokens bodiesTokensOf(std::string_view value) {
+  BodiesTokens tokens;
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (asciiLower(trimSpace(value.substr(0, comma))) == token) return true;
+    const std::string token = asciiLower(trimSpace(value.substr(0, comma)));
+    tokens.binary = tokens.binary || token == kBinaryBodies;
+    tokens.charset = tokens.charset || token == kWholeCharset;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-  return false;
-}
-
-BodiesTokens bodiesTokensOf(std::string_view value) {
-  return BodiesTokens{namesBinaryBodies(value), namesBodiesToken(value, kWholeCharset)};
+  return tokens;
 }
 
 std::string bodiesHeaderValue(BodiesTokens tokens) {

@@ -23,16 +23,13 @@ inline constexpr std::string_view kBinaryBodies = "binary";
 // their Content-Type, which the base protocol strips (so a client must
 // otherwise stream every text answer that names one).
 inline constexpr std::string_view kWholeCharset = "charset";
-// Whether a header value (a comma-separated list of tokens, in any case)
-// names `token`; an absent header is "".
-bool namesBodiesToken(std::string_view value, std::string_view token);
-inline bool namesBinaryBodies(std::string_view value) { return namesBodiesToken(value, kBinaryBodies); }
-
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
   bool charset = false;
 };
+// The tokens a header value (a comma-separated list, in any case) names;
+// an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
 // The header's value for `tokens` ("binary, charset"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);

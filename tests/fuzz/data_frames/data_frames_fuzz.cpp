@@ -105,11 +105,11 @@ void checkBodiesHeader(std::string_view value) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  FUZZ_CHECK(wire::namesBinaryBodies(value) == anyToken);
+  FUZZ_CHECK(wire::bodiesTokensOf(value).binary == anyToken);
   // Whatever else a list holds, our own token in it is found.
   const std::string before = std::string(wire::kBinaryBodies) + "," + std::string(value);
   const std::string after = std::string(value) + ", BINARY ";
-  FUZZ_CHECK(wire::namesBinaryBodies(before) && wire::namesBinaryBodies(after));
+  FUZZ_CHECK(wire::bodiesTokensOf(before).binary && wire::bodiesTokensOf(after).binary);
 }
 
 }  // namespace
