@@ -7,14 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
-#include <vector>
 
 #include "app/routes.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/network_threads.h"
 #include "core/server.h"
-#include "core/spawn.h"
 #include "util/heap_tuning.h"
 #include "util/usable_cores.h"
 
@@ -47,13 +45,10 @@ int main() {
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }
-  // With one thread the context skips waking others for each handler, and
-  // connections need no strands.
-  net::io_context ioc(static_cast<int>(threads));
-  if (threads == 1) declareContextOnOneThread();
-  Server server(ioc.get_executor(), cfg, logger, std::move(page));
+  NetworkThreads network(threads);
+  Server server(network.executor(), cfg, logger, std::move(page));
 
-  auto control = connectionStrand(ioc.get_executor());
+  auto control = connectionStrand(network.executor());
   net::steady_timer stopped(control, net::steady_timer::time_point::max());
   net::signal_set signals(control, SIGINT, SIGTERM);
   bool signalled = false;
@@ -78,8 +73,7 @@ int main() {
     done.set_value(std::move(status));
   });
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc, logger] { runContained(ioc, logger); });
+  network.start(logger);
 
   Status result = done.get_future().get();
   if (!result) logger->printf("Server stopped: %s", result.error());

@@ -19,6 +19,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include <atomic>
+#include <vector>
 
 namespace tunnel {
 
@@ -40,12 +41,34 @@ inline constexpr auto as_tuple_awaitable = net::as_tuple(net::use_awaitable);
 inline std::atomic<bool> gContextOnOneThread{false};
 inline void declareContextOnOneThread() { gContextOnOneThread.store(true, std::memory_order_relaxed); }
 
-// Where one connection's handlers run one at a time: a new strand, or the
-// context's own executor in a program that declared it runs on one thread.
-// A strand over the io_context's own executor fits inside any_io_executor;
-// one over the type-erased executor does not, and every copy of it (each
-// pending operation keeps one) would cost a heap allocation.
+// Set once, before any task starts, by a program that runs a context per
+// thread (NetworkThreads): the contexts new connections are spread over.
+// Cleared only when they are gone.
+struct ContextsPerThread {
+  std::vector<net::io_context*> contexts;
+  std::atomic<unsigned> next{0};
+};
+inline ContextsPerThread gContextsPerThread;
+inline std::atomic<bool> gHasContextsPerThread{false};
+inline void declareContextPerThread(const std::vector<net::io_context*>& contexts) {
+  gHasContextsPerThread.store(false, std::memory_order_relaxed);
+  gContextsPerThread.contexts = contexts;
+  gHasContextsPerThread.store(!contexts.empty(), std::memory_order_release);
+}
+
+// Where one connection's handlers run one at a time: the next thread's own
+// context in a program with a context per thread, the context's own
+// executor in one that declared it runs on one thread, a new strand
+// otherwise. A strand over the io_context's own executor fits inside
+// any_io_executor; one over the type-erased executor does not, and every
+// copy of it (each pending operation keeps one) would cost a heap
+// allocation.
 inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
+  if (gHasContextsPerThread.load(std::memory_order_acquire)) {
+    auto& pool = gContextsPerThread;
+    const unsigned turn = pool.next.fetch_add(1, std::memory_order_relaxed);
+    return pool.contexts[turn % pool.contexts.size()]->get_executor();
+  }
   const auto* io = ex.target<net::io_context::executor_type>();
   if (io && gContextOnOneThread.load(std::memory_order_relaxed)) return ex;
   if (io) return net::make_strand(*io);
