@@ -111,6 +111,8 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   co_return conn;
 }
 
+net::any_io_executor WsConnection::executor() const { return impl_->ex(); }
+
 void WsConnection::setControlHandler(ControlHandler handler) {
   impl_->ws.control_callback(
       [handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {

@@ -62,6 +62,8 @@ public:
   ~WsConnection();
 
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // Where the connection's handlers run.
+  net::any_io_executor executor() const;
   // The window the client grants per stream, when the extension was agreed.
   std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
   bool binaryBodies() const { return binaryBodies_; }

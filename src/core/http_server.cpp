@@ -344,7 +344,7 @@ awaitable<void> HttpServer::serve() {
   spawnGuarded(acceptor_.get_executor(), sweepWaits(), log_, "HTTP wait sweep");
   AcceptPause pause;
   while (!stopping_) {
-    auto strand = connectionStrand(ex_);
+    auto strand = place_ ? place_() : connectionStrand(ex_);
     // The caller's address comes with the accept itself, which spares a
     // system call per connection to ask for it afterwards.
     tcp::endpoint peer;

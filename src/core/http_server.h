@@ -157,6 +157,9 @@ public:
   // (taken as given, never wrapped into range).
   Status listen(const std::string& host, int64_t port);
   uint16_t localPort() const;
+  // Where each accepted connection runs, asked once per connection; by
+  // default a strand of its own (connectionStrand). Set before serve().
+  void setPlacement(std::function<net::any_io_executor()> place) { place_ = std::move(place); }
   // Accepts until shutdown; returns once the acceptor is closed.
   awaitable<void> serve();
   // Stops accepting, closes idle connections and waits for active requests.
@@ -190,6 +193,7 @@ private:
 
   net::any_io_executor ex_;
   HttpHandler handler_;
+  std::function<net::any_io_executor()> place_;
   HttpLimits limits_;
   LoggerPtr log_;
   tcp::acceptor acceptor_;

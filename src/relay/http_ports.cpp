@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "control/tunnel_conn.h"
+#include "control/tunnel_thread.h"
 #include "core/json_reply.h"
 #include "core/ready_event.h"
 #include "core/router.h"
@@ -140,6 +140,7 @@ void startHTTPPortListener(Server& server, const std::string& code, int64_t port
   auto listener = std::make_shared<HttpServer>(
       server.ex, [router](HttpContext& ctx) { return router->dispatch(ctx); }, portLimits(server, code),
       server.log);
+  listener->setPlacement([&server, code] { return executorNearTunnel(server, code); });
   {
     std::unique_lock lock(server.mu);
     // A second server could not bind, and its failure would then take the

@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <set>
 
+#include "control/tunnel_thread.h"
 #include "tcp/port_allocator.h"
 #include "tcp/listen_everywhere.h"
 #include "tcp/public_conn.h"
@@ -27,7 +28,7 @@ awaitable<void> TcpListener::acceptLoop(Server& server) {
   auto self = shared_from_this();
   AcceptPause pause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(connectionStrand(ex_), as_tuple_awaitable);
+    auto [ec, socket] = co_await acceptor_.async_accept(executorNearTunnel(server, code), as_tuple_awaitable);
     if (ec) {
       // Closed by its tunnel's clean-up; anything else passes.
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
