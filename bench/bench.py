@@ -448,6 +448,16 @@ def wrk(url, seconds, close=False):
     out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "--latency", *extra, url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    # A path that fails fast would otherwise pass for a fast one: answers
+    # other than 2xx or 3xx, or more than one request in a hundred lost to
+    # socket errors, end the group instead of giving it a figure.
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if failed:
+        raise RuntimeError(f"wrk {url}: {failed.group(1)} of {total} answers were not 2xx or 3xx")
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if errors and sum(int(n) for n in errors.groups()) * 100 > total:
+        raise RuntimeError(f"wrk {url}: socket errors ({errors.group(0)}) in {total} requests")
 
     def ms(label):
         m = re.search(rf"^\s+{label}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)

@@ -28,20 +28,20 @@ int main() {
   logger->printf("Starting Tunnel Server (%s)...", implementationTag());
   std::string page(kIndexHTML);
 
-  // A thread per four cores: a relayed byte crosses two connections'
-  // strands, and when those run on different threads every hop is a
-  // wake-up on another core. On two cores one thread moved TCP 2.5 times
-  // faster than two (bench/RESULTS.md). With the peers on the same machine,
-  // 100-byte answers through one tunnel cost the server 17 µs each on one
-  // thread, 30 on two and 52 on four, at the same rate or less. More
-  // threads paid off only with several busy tunnels and many cores: 4
-  // tunnels on 8 cores carried 43,000 requests/s on one thread, 72,000 on
-  // two, 56,000 on four; 8 tunnels on 15 cores 15 % more on four threads
-  // than on two, at 40 % more CPU per request. The cores are those the
+  // A thread per four cores, at most two. Each thread runs a context of its
+  // own (NetworkThreads), and a request whose public connection and tunnel
+  // run on two threads costs a hand-over each way: a tunnel's own ports run
+  // on its thread, but a path-relay caller is placed before its tunnel is
+  // known. So with the peers on the same 4 cores, one tunnel's 100-byte
+  // answers cost the server 16 µs each on one thread and 21 on two, at a
+  // lower rate; on 8 cores two threads carried 4 tunnels 67 % faster than
+  // one at the same CPU per request. Four threads never beat two: 4 tunnels
+  // on 8 cores and 8 on 15 cores both went slower, at 35 to 50 % more CPU
+  // per request (bench/RESULTS.md has the table). The cores are those the
   // process may run on, not the machine's. TUNNEL_IO_THREADS overrides it
   // (1 to 16): the thread-sanitizer tests run several threads even on two
   // cores.
-  unsigned threads = std::clamp(usableCores() / 4, 1u, 4u);
+  unsigned threads = std::clamp(usableCores() / 4, 1u, 2u);
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }
