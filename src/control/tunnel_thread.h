@@ -23,7 +23,7 @@ inline net::any_io_executor executorNearTunnel(Server& server, const std::string
     auto it = server.activeTunnels.find(code);
     if (it != server.activeTunnels.end()) tunnel = it->second;
   }
-  return tunnel ? sameThreadAs(tunnel->Conn->executor()) : connectionStrand(server.ex);
+  return tunnel ? sameThreadAs(tunnel->Conn->executor(), server.ex) : connectionStrand(server.ex);
 }
 
 }  // namespace tunnel

@@ -77,13 +77,13 @@ inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
 
 // Where a new connection that works mostly with the one on `ex` should run:
 // on the same thread, in a program with a context per thread, so that
-// nothing passed between the two wakes another thread; elsewhere on a
-// strand of its own, as connectionStrand gives.
-inline net::any_io_executor sameThreadAs(const net::any_io_executor& ex) {
+// nothing passed between the two wakes another thread; elsewhere wherever
+// connectionStrand(fallback) puts it.
+inline net::any_io_executor sameThreadAs(const net::any_io_executor& ex, const net::any_io_executor& fallback) {
   if (gHasContextsPerThread.load(std::memory_order_acquire)) {
     if (const auto* io = ex.target<net::io_context::executor_type>()) return *io;
   }
-  return connectionStrand(ex);
+  return connectionStrand(fallback);
 }
 
 // Whether the calling handler runs on `ex` (a strand, or the bare context),

@@ -10,26 +10,27 @@ NetworkThreads::NetworkThreads(unsigned count) {
     // Concurrency hint 1: each context runs on its thread alone, so a
     // posted handler never needs another thread woken for it.
     contexts_.push_back(std::make_unique<net::io_context>(1));
-    view_.push_back(contexts_.back().get());
     keepRunning_.push_back(net::make_work_guard(*contexts_.back()));
   }
   if (count == 1) {
     declareContextOnOneThread();
   } else {
-    declareContextPerThread(view_);
+    std::vector<net::io_context*> all;
+    for (auto& ctx : contexts_) all.push_back(ctx.get());
+    declareContextPerThread(all);
   }
 }
 
 NetworkThreads::~NetworkThreads() {
   keepRunning_.clear();
-  for (auto* ctx : view_) ctx->stop();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) t.join();
   declareContextPerThread({});
   gContextOnOneThread.store(false, std::memory_order_relaxed);
 }
 
 void NetworkThreads::start(const LoggerPtr& log) {
-  for (auto* ctx : view_) threads_.emplace_back([ctx, log] { runContained(*ctx, log); });
+  for (auto& ctx : contexts_) threads_.emplace_back([ctx = ctx.get(), log] { runContained(*ctx, log); });
 }
 
 }  // namespace tunnel

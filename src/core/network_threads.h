@@ -34,14 +34,12 @@ public:
 
   // Where the server's own tasks run.
   net::any_io_executor executor() { return contexts_.front()->get_executor(); }
-  size_t size() const { return contexts_.size(); }
 
   // A thread for each context, each running until the process ends.
   void start(const LoggerPtr& log);
 
 private:
   std::vector<std::unique_ptr<net::io_context>> contexts_;
-  std::vector<net::io_context*> view_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning_;
   std::vector<std::thread> threads_;
 };

@@ -16,7 +16,7 @@
 namespace tunnel {
 
 TcpListener::TcpListener(net::any_io_executor ex, std::string owner, int64_t local)
-    : code(std::move(owner)), localPort(local), ex_(ex), acceptor_(connectionStrand(ex)) {}
+    : code(std::move(owner)), localPort(local), acceptor_(connectionStrand(ex)) {}
 
 Status TcpListener::listen(int64_t port) { return listenEverywhere(acceptor_, port); }
 

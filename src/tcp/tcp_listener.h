@@ -33,7 +33,6 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
  private:
   awaitable<void> acceptLoop(Server& server);
 
-  net::any_io_executor ex_;
   tcp::acceptor acceptor_;  // on a strand of its own
 };
 

@@ -50,6 +50,16 @@ TEST(NetworkThreads, ConnectionsAreSpreadOverThreadsAndEachStaysOnOne) {
   // The server's own tasks run on one of them, not on a fourth.
   const auto own = threadsOf({network.executor()}, 1);
   EXPECT_TRUE(connectionsPerThread.contains(*own[0].begin()));
+
+  // A connection placed beside another (a tunnel's port beside its control
+  // channel) shares its thread, whichever is next in turn: one more
+  // connection first, so that the turn no longer comes back to each one's
+  // own thread in step.
+  connectionStrand(network.executor());
+  for (const auto& other : connections) {
+    const auto near = threadsOf({other, sameThreadAs(other, network.executor())}, 5);
+    EXPECT_EQ(near[0], near[1]);
+  }
 }
 
 TEST(NetworkThreads, OneThreadNeedsNoStrandsAndGoingAwayUndeclaresTheThreads) {
@@ -65,10 +75,14 @@ TEST(NetworkThreads, OneThreadNeedsNoStrandsAndGoingAwayUndeclaresTheThreads) {
     network.start(nullptr);
     EXPECT_NE(connectionStrand(network.executor()).target<net::io_context::executor_type>(), nullptr);
   }
-  // Without either, a connection of another context gets a strand of it.
+  // Without either, a connection of another context gets a strand of it,
+  // and one placed beside it a strand of its own, not one inside that one.
   net::io_context other;
   const auto connection = connectionStrand(other.get_executor());
   EXPECT_NE(connection.target<net::strand<net::io_context::executor_type>>(), nullptr);
+  const auto beside = sameThreadAs(connection, other.get_executor());
+  ASSERT_NE(beside.target<net::strand<net::io_context::executor_type>>(), nullptr);
+  EXPECT_NE(beside, connection);
 }
 
 }  // namespace
