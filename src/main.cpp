@@ -28,20 +28,21 @@ int main() {
   logger->printf("Starting Tunnel Server (%s)...", implementationTag());
   std::string page(kIndexHTML);
 
-  // A thread per four cores, at most two. Each thread runs a context of its
+  // A thread per two cores, at most two. Each thread runs a context of its
   // own (NetworkThreads), and a request whose public connection and tunnel
-  // run on two threads costs a hand-over each way: a tunnel's own ports run
-  // on its thread, but a path-relay caller is placed before its tunnel is
-  // known. So with the peers on the same 4 cores, one tunnel's 100-byte
-  // answers cost the server 16 µs each on one thread and 21 on two, at a
-  // lower rate; on 8 cores two threads carried 4 tunnels 67 % faster than
-  // one at the same CPU per request. Four threads never beat two: 4 tunnels
-  // on 8 cores and 8 on 15 cores both went slower, at 35 to 50 % more CPU
-  // per request (bench/RESULTS.md has the table). The cores are those the
-  // process may run on, not the machine's. TUNNEL_IO_THREADS overrides it
-  // (1 to 16): the thread-sanitizer tests run several threads even on two
-  // cores.
-  unsigned threads = std::clamp(usableCores() / 4, 1u, 2u);
+  // run on two threads costs a hand-over each way, so a connection runs on
+  // its tunnel's thread: a tunnel's own ports from their accept, a caller of
+  // the path relay or of a host name from its second request on (it moves
+  // once its first has named the tunnel). With the peers on the same 4
+  // cores, two threads then carried one tunnel's 100-byte answers as fast
+  // as one thread, at 17 to 18 µs of server CPU each, and four tunnels 29 %
+  // faster at less CPU per request. On 2 cores two threads are no faster
+  // for one tunnel. Four threads never beat two: 4 tunnels on 8 cores and 8
+  // on 15 cores both went slower, at 35 to 50 % more CPU per request
+  // (bench/RESULTS.md has the tables). The cores are those the process may
+  // run on, not the machine's. TUNNEL_IO_THREADS overrides it (1 to 16):
+  // the thread-sanitizer tests run several threads even on two cores.
+  unsigned threads = std::clamp(usableCores() / 2, 1u, 2u);
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);
   }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -368,16 +369,16 @@ awaitable<void> HttpServer::serve() {
   }
 }
 
-awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer) {
+awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
+                                       beast::flat_buffer buffer, bool keptAlive) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   stream.expires_never();
   state->stream = &stream;
   boost::system::error_code ec;
   std::string remote = formatEndpoint(peer);
-  beast::flat_buffer buffer;
   bool detached = false;
-  bool keptAlive = false;
+  bool moved = false;
 
   using Clock = std::chrono::steady_clock;
   auto arm = [&state](Clock::duration limit, const RequestParser* head) {
@@ -463,8 +464,14 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     keptAlive = true;
     // A kept-alive connection waits for its next request without that room.
     if (buffer.capacity() > kHeaderReadRoom) buffer.shrink_to_fit();
+    if (auto to = threadToJoin(stream.get_executor(), ctx.preferred_); to && !stopping_) {
+      // Either way this session ends: the connection goes on over there,
+      // or it is gone.
+      moved = moveSession(state, stream, peer, buffer, to);
+      break;
+    }
   }
-  if (!detached) {
+  if (!detached && !moved) {
     state->stream = nullptr;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
@@ -496,21 +503,68 @@ awaitable<void> HttpServer::sweepWaits() {
       }
     }
     for (auto& [c, deadline] : due) {
-      // Checked again on the connection's strand: the wait may have ended
+      // Checked again on the connection's thread: the wait may have ended
       // (or a body begun) since the look above. Closed without a 408: a
       // caller that sat this long is most likely not reading an answer, and
       // a connection a browser opened ahead of time must not show one for a
       // request it sends later.
-      net::post(c->strand, [c, deadline] {
-        if (c->stream == nullptr || c->waitDeadline.load(std::memory_order_relaxed) != deadline) return;
-        const auto* head = static_cast<const RequestParser*>(c->head);
+      onConnThread(c, [deadline](ConnState& conn) {
+        if (conn.stream == nullptr || conn.waitDeadline.load(std::memory_order_relaxed) != deadline) return;
+        const auto* head = static_cast<const RequestParser*>(conn.head);
         if (head != nullptr && head->is_header_done()) return;
         boost::system::error_code ignored;
-        c->stream->socket().close(ignored);
+        conn.stream->socket().close(ignored);
       });
     }
     due.clear();
   }
+}
+
+bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream,
+                             const tcp::endpoint& peer, beast::flat_buffer& buffer, const net::any_io_executor& to) {
+  boost::system::error_code ec;
+  const auto fd = stream.socket().release(ec);
+  if (ec) return false;
+  // Registered with the other thread's context from here: its reactor takes
+  // descriptors from any thread.
+  tcp::socket socket(to);
+  socket.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    state->strand = to;
+  }
+  // What is posted for the connection from now on runs over there
+  // (onConnThread). What reaches it before the moved session has begun
+  // finds no stream and does nothing: a close comes with stopping_, which
+  // that session looks at before its first request, and a sweep or a
+  // graceful stop looks again later.
+  state->stream = nullptr;
+  spawnGuarded(to, runSession(state, std::move(socket), peer, std::move(buffer), true), log_, "HTTP connection");
+  return true;
+}
+
+void HttpServer::onConnThread(const std::shared_ptr<ConnState>& state, std::function<void(ConnState&)> fn) {
+  net::any_io_executor ex;
+  {
+    std::lock_guard lock(mu_);
+    ex = state->strand;
+  }
+  net::post(ex, [self = shared_from_this(), state, ex, fn = std::move(fn)]() mutable {
+    {
+      // The connection moved on since: its stream is the other thread's now.
+      std::unique_lock lock(self->mu_);
+      if (state->strand != ex) {
+        lock.unlock();
+        self->onConnThread(state, std::move(fn));
+        return;
+      }
+    }
+    fn(*state);
+  });
 }
 
 void HttpServer::forget(const std::shared_ptr<ConnState>& state) {
@@ -519,12 +573,12 @@ void HttpServer::forget(const std::shared_ptr<ConnState>& state) {
 }
 
 void HttpServer::closeConn(const std::shared_ptr<ConnState>& state) {
-  // Sockets belong to their connection's strand: close them there.
-  net::post(state->strand, [state] {
-    if (state->stream != nullptr) {
+  // Sockets belong to their connection's thread: close them there.
+  onConnThread(state, [](ConnState& c) {
+    if (c.stream != nullptr) {
       boost::system::error_code ec;
-      state->stream->socket().cancel(ec);
-      state->stream->socket().close(ec);
+      c.stream->socket().cancel(ec);
+      c.stream->socket().close(ec);
     }
   });
 }
@@ -551,11 +605,11 @@ awaitable<Status> HttpServer::shutdown(std::chrono::steady_clock::duration limit
     }
     if (conns.empty()) co_return Status{};
     for (auto& c : conns) {
-      net::post(c->strand, [c] {
-        if (c->idle && c->stream != nullptr) {
+      onConnThread(c, [](ConnState& conn) {
+        if (conn.idle && conn.stream != nullptr) {
           boost::system::error_code ec;
-          c->stream->socket().cancel(ec);
-          c->stream->socket().close(ec);
+          conn.stream->socket().cancel(ec);
+          conn.stream->socket().close(ec);
         }
       });
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "core/logger.h"
 #include "core/net.h"
 #include "util/result.h"
@@ -60,6 +62,12 @@ public:
   awaitable<void> watchPeerEnd();
   void stopWatching();
   net::any_io_executor executor() { return stream_.get_executor(); }
+  // Where the connection's next requests would be served best: beside the
+  // one on `ex` that this request went through (a tunnel's control
+  // channel). Kept alive, the connection moves to that thread before its
+  // next request, so that a caller who stays with one tunnel no longer
+  // hands every request and answer across threads.
+  void preferThreadOf(net::any_io_executor ex) { preferred_ = std::move(ex); }
 
   // A body the server did not read before the handler (see
   // HttpLimits::streamBody); false once it has been read to its end.
@@ -109,6 +117,7 @@ private:
   bool chunked_ = false;
   bool keepAlive_ = true;
   PendingBody* body_ = nullptr;
+  net::any_io_executor preferred_;
   std::function<void()> onDetach_;
   friend class HttpServer;
 };
@@ -170,7 +179,9 @@ public:
 
 private:
   struct ConnState {
-    net::any_io_executor strand;  // the connection's strand
+    // Where the connection runs; it changes when the connection moves to
+    // another thread, so it is read and written under mu_.
+    net::any_io_executor strand;
     beast::tcp_stream* stream = nullptr;
     bool idle = true;
     // When the wait for a request (or for a kept-alive connection's next
@@ -182,7 +193,17 @@ private:
     const void* head = nullptr;
   };
 
-  awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer);
+  // A connection's requests, one after another. One that moved to another
+  // thread goes on there with what it had read of its next request and as
+  // kept alive.
+  awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
+                             beast::flat_buffer buffer = {}, bool keptAlive = false);
+  // Moves a kept-alive connection, between two requests, to the thread of
+  // `to`; false when its socket could not be taken over (it is then closed).
+  bool moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream, const tcp::endpoint& peer,
+                   beast::flat_buffer& buffer, const net::any_io_executor& to);
+  // Runs `fn` on the connection's thread, with the connection's state.
+  void onConnThread(const std::shared_ptr<ConnState>& state, std::function<void(ConnState&)> fn);
   // Closes the connections whose wait for a request has run out, a few
   // times per limit: one pass over the connections costs less than a timer
   // armed and cancelled for every request.

@@ -86,6 +86,17 @@ inline net::any_io_executor sameThreadAs(const net::any_io_executor& ex, const n
   return connectionStrand(fallback);
 }
 
+// The thread's context a connection now on `here` would move to, to run
+// beside the one on `near`; null when it runs there already or when the
+// program has no context per thread (a strand cannot be moved off).
+inline net::any_io_executor threadToJoin(const net::any_io_executor& here, const net::any_io_executor& near) {
+  if (!gHasContextsPerThread.load(std::memory_order_acquire)) return {};
+  const auto* from = here.target<net::io_context::executor_type>();
+  const auto* to = near.target<net::io_context::executor_type>();
+  if (from == nullptr || to == nullptr || &from->context() == &to->context()) return {};
+  return *to;
+}
+
 // Whether the calling handler runs on `ex` (a strand, or the bare context),
 // so that work meant for it can be done in place instead of handed over.
 inline bool runningIn(const net::any_io_executor& ex) {

@@ -256,6 +256,9 @@ awaitable<void> writeHTTPResponse(HttpContext& ctx, unsigned status, const boost
 awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared_ptr<TunnelConn> conn,
                                    const std::string& code, const std::string& url,
                                    const std::string& mode) {
+  // Every request and answer of this caller passes through this tunnel's
+  // control channel: its next requests are served on that thread.
+  ctx.preferThreadOf(conn->Conn->executor());
   // A body left unread for us goes in pieces to a client with flow control;
   // any other client gets it whole, as the base protocol has it.
   const bool streamed = ctx.bodyPending() && conn->flow();

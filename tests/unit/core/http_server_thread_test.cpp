@@ -1,0 +1,178 @@
+// A kept-alive connection whose requests go through something on another
+// thread moves there between two requests: nothing it sent is lost or
+// reordered on the way, and it can still be closed where it went.
+#include "core/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network_threads.h"
+#include "core/spawn.h"
+
+namespace tunnel {
+namespace {
+
+class ThreadsFixture {
+public:
+  ThreadsFixture() : network_(2) {
+    // Two contexts, as connections are given them in turn.
+    contexts_[0] = connectionStrand(network_.executor());
+    contexts_[1] = connectionStrand(network_.executor());
+    network_.start(nullptr);
+    for (int i = 0; i < 2; ++i) threads_[i] = threadOf(contexts_[i]);
+    auto handler = [this](HttpContext& ctx) -> awaitable<void> {
+      const std::string target(ctx.req().target());
+      const auto here = std::this_thread::get_id();
+      {
+        std::lock_guard lock(mu_);
+        ran_.push_back({target, here});
+      }
+      if (target.starts_with("/near")) {
+        // Beside whichever context does not run this connection, so that
+        // it has to move.
+        ctx.preferThreadOf(here == threads_[0] ? contexts_[1] : contexts_[0]);
+      }
+      Response res{http::status::ok, ctx.req().version()};
+      res.body() = target;
+      co_await ctx.send(std::move(res));
+    };
+    server_ = std::make_shared<HttpServer>(network_.executor(), handler);
+    auto status = server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(status.ok()) << status.error();
+    spawnGuarded(network_.executor(), server_->serve(), nullptr, "serve");
+  }
+  ~ThreadsFixture() { server_->close(); }
+
+  uint16_t port() const { return server_->localPort(); }
+  HttpServer& server() { return *server_; }
+  // Each request's target and the thread its handler ran on, in order.
+  std::vector<std::pair<std::string, std::thread::id>> ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  std::thread::id otherThan(std::thread::id t) const { return t == threads_[0] ? threads_[1] : threads_[0]; }
+
+private:
+  static std::thread::id threadOf(const net::any_io_executor& ex) {
+    std::promise<std::thread::id> where;
+    net::post(ex, [&where] { where.set_value(std::this_thread::get_id()); });
+    return where.get_future().get();
+  }
+
+  NetworkThreads network_;
+  net::any_io_executor contexts_[2];
+  std::thread::id threads_[2];
+  std::shared_ptr<HttpServer> server_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::thread::id>> ran_;
+};
+
+// Reads one answer with a Content-Length body: its body, or "" once the
+// connection ended. An answer that never comes fails within seconds
+// instead of hanging the test.
+std::string readAnswer(tcp::socket& sock, std::string& pending) {
+  auto more = [&]() {
+    char piece[512];
+    const ssize_t n = ::recv(sock.native_handle(), piece, sizeof piece, 0);
+    if (n > 0) pending.append(piece, static_cast<size_t>(n));
+    EXPECT_FALSE(n < 0 && errno == EAGAIN) << "no answer in time";
+    return n > 0;
+  };
+  size_t head;
+  while ((head = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return "";
+  }
+  head += 4;
+  const auto at = pending.find("Content-Length: ");
+  EXPECT_NE(at, std::string::npos) << pending;
+  const size_t length = std::stoul(pending.substr(at + 16));
+  while (pending.size() < head + length) {
+    if (!more()) return "";
+  }
+  std::string body = pending.substr(head, length);
+  pending.erase(0, head + length);
+  return body;
+}
+
+tcp::socket connectTo(net::io_context& ioc, uint16_t port) {
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  timeval limit{5, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return sock;
+}
+
+TEST(HttpServerThreads, AConnectionMovesBesideWhatItsRequestsGoThroughWithNothingLost) {
+  ThreadsFixture fixture;
+  net::io_context ioc;
+  auto sock = connectTo(ioc, fixture.port());
+  std::string pending;
+  // The second request arrives with the first: it is read before the move
+  // and has to travel with the connection. The third comes in two pieces
+  // on the connection where it went.
+  net::write(sock, net::buffer(std::string("GET /near-1 HTTP/1.1\r\nHost: x\r\n\r\nGET /after-2 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/near-1");
+  EXPECT_EQ(readAnswer(sock, pending), "/after-2");
+  net::write(sock, net::buffer(std::string("GET /after-3 HTTP/1.1\r\nHo")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  net::write(sock, net::buffer(std::string("st: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/after-3");
+
+  const auto ran = fixture.ran();
+  ASSERT_EQ(ran.size(), 3u);
+  const auto moved = fixture.otherThan(ran[0].second);
+  EXPECT_EQ(ran[1].second, moved);
+  EXPECT_EQ(ran[2].second, moved);
+
+  // Where it went, the server's close still reaches it.
+  fixture.server().close();
+  EXPECT_EQ(readAnswer(sock, pending), "");
+  EXPECT_TRUE(pending.empty()) << pending;
+}
+
+TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAtShutdown) {
+  ThreadsFixture fixture;
+  net::io_context ioc;
+  auto stays = connectTo(ioc, fixture.port());
+  std::string pending;
+  for (const char* target : {"/a", "/b", "/c"}) {
+    net::write(stays, net::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
+    EXPECT_EQ(readAnswer(stays, pending), target);
+  }
+  auto ran = fixture.ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[1].second, ran[0].second);
+  EXPECT_EQ(ran[2].second, ran[0].second);
+
+  // A moved connection that sits idle is closed by a graceful stop, which
+  // then ends in time.
+  auto moves = connectTo(ioc, fixture.port());
+  std::string movedPending;
+  net::write(moves, net::buffer(std::string("GET /near HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(moves, movedPending), "/near");
+  std::promise<Status> stopped;
+  net::co_spawn(
+      ioc.get_executor(),
+      [&]() -> awaitable<void> { stopped.set_value(co_await fixture.server().shutdown(std::chrono::seconds(5))); },
+      net::detached);
+  std::thread runner([&] { ioc.run(); });
+  EXPECT_EQ(readAnswer(moves, movedPending), "");
+  EXPECT_EQ(readAnswer(stays, pending), "");
+  auto done = stopped.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  runner.join();
+}
+
+}  // namespace
+}  // namespace tunnel
