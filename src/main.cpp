@@ -35,8 +35,8 @@ int main() {
   // the path relay or of a host name from its second request on (it moves
   // once its first has named the tunnel). With the peers on the same 4
   // cores, two threads then carried one tunnel's 100-byte answers as fast
-  // as one thread, at 17 to 18 µs of server CPU each, and four tunnels 29 %
-  // faster at less CPU per request. On 2 cores two threads are no faster
+  // as one thread at the same server CPU per request (16 to 17 µs), and
+  // four tunnels 14 to 29 % faster. On 2 cores two threads are no faster
   // for one tunnel. Four threads never beat two: 4 tunnels on 8 cores and 8
   // on 15 cores both went slower, at 35 to 50 % more CPU per request
   // (bench/RESULTS.md has the tables). The cores are those the process may
