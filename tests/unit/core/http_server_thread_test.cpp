@@ -24,7 +24,7 @@ namespace {
 
 class ThreadsFixture {
 public:
-  ThreadsFixture() : network_(2) {
+  explicit ThreadsFixture(HttpLimits limits = {}) : network_(2) {
     // Two contexts, as connections are given them in turn.
     contexts_[0] = connectionStrand(network_.executor());
     contexts_[1] = connectionStrand(network_.executor());
@@ -46,12 +46,18 @@ public:
       res.body() = target;
       co_await ctx.send(std::move(res));
     };
-    server_ = std::make_shared<HttpServer>(network_.executor(), handler);
+    server_ = std::make_shared<HttpServer>(network_.executor(), handler, std::move(limits));
     auto status = server_->listen("127.0.0.1", 0);
     EXPECT_TRUE(status.ok()) << status.error();
-    spawnGuarded(network_.executor(), server_->serve(), nullptr, "serve");
+    net::co_spawn(network_.executor(), server_->serve(), [this](std::exception_ptr) { served_.set_value(); });
   }
-  ~ThreadsFixture() { server_->close(); }
+  // The accept loop waits on another thread's context than the one it was
+  // started on: it has to end before the contexts go, or the last of them
+  // would hand its end to one already gone.
+  ~ThreadsFixture() {
+    server_->close();
+    EXPECT_EQ(served_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 
   uint16_t port() const { return server_->localPort(); }
   HttpServer& server() { return *server_; }
@@ -73,6 +79,7 @@ private:
   net::any_io_executor contexts_[2];
   std::thread::id threads_[2];
   std::shared_ptr<HttpServer> server_;
+  std::promise<void> served_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::thread::id>> ran_;
 };
@@ -172,6 +179,22 @@ TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAt
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
   runner.join();
+}
+
+// The wait for a moved connection's next request is still bounded: it is
+// closed once it sits idle too long where it went.
+TEST(HttpServerThreads, AMovedConnectionLeftIdleIsClosedInTime) {
+  HttpLimits limits;
+  limits.idleTimeout = std::chrono::milliseconds(200);
+  ThreadsFixture fixture(limits);
+  net::io_context ioc;
+  auto sock = connectTo(ioc, fixture.port());
+  std::string pending;
+  net::write(sock, net::buffer(std::string("GET /near HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/near");
+  // Closed by the server, not given up on by the read's own limit.
+  EXPECT_EQ(readAnswer(sock, pending), "");
+  EXPECT_TRUE(pending.empty()) << pending;
 }
 
 }  // namespace
