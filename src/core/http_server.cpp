@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 
@@ -522,17 +521,8 @@ awaitable<void> HttpServer::sweepWaits() {
 
 bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream,
                              const tcp::endpoint& peer, beast::flat_buffer& buffer, const net::any_io_executor& to) {
-  boost::system::error_code ec;
-  const auto fd = stream.socket().release(ec);
-  if (ec) return false;
-  // Registered with the other thread's context from here: its reactor takes
-  // descriptors from any thread.
-  tcp::socket socket(to);
-  socket.assign(peer.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
+  auto socket = moveSocket(stream.socket(), to, peer.protocol());
+  if (!socket) return false;
   {
     std::lock_guard lock(mu_);
     state->strand = to;
@@ -543,7 +533,7 @@ bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp
   // that session looks at before its first request, and a sweep or a
   // graceful stop looks again later.
   state->stream = nullptr;
-  spawnGuarded(to, runSession(state, std::move(socket), peer, std::move(buffer), true), log_, "HTTP connection");
+  spawnGuarded(to, runSession(state, std::move(*socket), peer, std::move(buffer), true), log_, "HTTP connection");
   return true;
 }
 

@@ -18,7 +18,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace tunnel {
@@ -95,6 +98,23 @@ inline net::any_io_executor threadToJoin(const net::any_io_executor& here, const
   const auto* to = near.target<net::io_context::executor_type>();
   if (from == nullptr || to == nullptr || &from->context() == &to->context()) return {};
   return *to;
+}
+
+// The same connection on the context `to`, usually another thread's: its
+// socket leaves the reactor of the one it was on and joins that of `to`
+// (which takes descriptors from any thread), with whatever it had received
+// still to be read. None when that fails; the connection is then closed.
+inline std::optional<tcp::socket> moveSocket(tcp::socket& socket, const net::any_io_executor& to, tcp protocol) {
+  boost::system::error_code ec;
+  const auto fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(to);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
 }
 
 // Whether the calling handler runs on `ex` (a strand, or the bare context),

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "core/accept_pause.h"
+#include "control/tunnel_thread.h"
 #include "core/spawn.h"
 #include "tcp/listen_everywhere.h"
 #include "tcp/public_conn.h"
@@ -109,6 +110,22 @@ awaitable<void> SharedTCPListener::handleConnection(tcp::socket socket) {
     co_return;
   }
   server_.log->printf("Subdomain TCP → :%d → %s (via %s, subdomain=%s)", port, code, route, subdomain);
+  // Everything the stream carries passes through its tunnel's control
+  // channel: from here on it runs on that thread, as a range port's
+  // connections do from their accept.
+  auto near = executorNearTunnel(server_, code);
+  if (threadToJoin(socket.get_executor(), near)) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    auto moved = ec ? std::nullopt : moveSocket(socket, near, local.protocol());
+    if (!moved) {
+      closeSocket();
+      co_return;
+    }
+    auto conn = std::make_shared<PublicConn>(std::move(*moved), std::move(peek->Peeked));
+    spawnGuarded(near, handleTCPConnection(server_, code, port, conn), server_.log, "shared TCP connection");
+    co_return;
+  }
   auto conn = std::make_shared<PublicConn>(std::move(socket), std::move(peek->Peeked));
   co_await handleTCPConnection(server_, code, port, conn);
 }
