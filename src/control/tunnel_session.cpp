@@ -331,6 +331,10 @@ awaitable<void> runTunnelSession(std::shared_ptr<Session> s);
 }  // namespace
 
 awaitable<void> websocketHandler(Server& server, HttpContext& ctx) {
+  // Control channels are spread over the network threads, and everything
+  // for a tunnel runs beside its own; the connection is handed over before
+  // anything is done for it.
+  if (ctx.mayHandOver() && ctx.handOverTo(nextThreadForChannel())) co_return;
   RequestTarget target;
   parseTarget(ctx.req().target(), target);
   std::string key = queryValue(target.rawQuery, "key");

@@ -263,6 +263,12 @@ void HttpContext::abortStream() {
   stream_.socket().close(ec);
 }
 
+bool HttpContext::handOverTo(const net::any_io_executor& ex) {
+  if (!mayHandOver_ || responded_ || detached_ || streaming_ || bodyPending()) return false;
+  handOver_ = threadToJoin(executor(), ex);
+  return static_cast<bool>(handOver_);
+}
+
 beast::tcp_stream HttpContext::takeStream() {
   detached_ = true;
   responded_ = true;
@@ -344,7 +350,12 @@ awaitable<void> HttpServer::serve() {
   spawnGuarded(acceptor_.get_executor(), sweepWaits(), log_, "HTTP wait sweep");
   AcceptPause pause;
   while (!stopping_) {
-    auto strand = place_ ? place_() : connectionStrand(ex_);
+    // With a context per thread a connection begins on the thread that took
+    // it, so that no other is woken to begin it; handlers hand it over to
+    // where it belongs from its first request (handOverTo).
+    auto strand = place_                                                   ? place_()
+                  : gHasContextsPerThread.load(std::memory_order_acquire) ? acceptor_.get_executor()
+                                                                          : connectionStrand(ex_);
     // The caller's address comes with the accept itself, which spares a
     // system call per connection to ask for it afterwards.
     tcp::endpoint peer;
@@ -369,7 +380,7 @@ awaitable<void> HttpServer::serve() {
 }
 
 awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
-                                       beast::flat_buffer buffer, bool keptAlive) {
+                                       beast::flat_buffer buffer, bool keptAlive, std::optional<Request> carried) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   stream.expires_never();
@@ -386,51 +397,60 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
                               std::memory_order_relaxed);
   };
 
-  while (!stopping_) {
+  // A request handed over with the connection is served even when a stop
+  // began meanwhile, as it would have been where it came from.
+  while (carried || !stopping_) {
     state->idle = true;
     RequestParser parser;
-    if (buffer.size() == 0) {
-      // A read tried at once takes a request that is already here; when none
-      // is, it costs one failed read, as a readiness wait would cost the
-      // re-arming of the descriptor. It also tells when the next request
-      // begins.
-      arm(keptAlive ? limits_.idleTimeout : limits_.headerTimeout, &parser);
-      size_t n = 0;
-      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kHeaderReadRoom), as_tuple_awaitable);
-      if (ec) break;
-      buffer.commit(n);
-      if (keptAlive) arm(limits_.headerTimeout, &parser);
-    } else {
-      arm(limits_.headerTimeout, &parser);
-    }
-    auto outcome = co_await readRequest(stream, buffer, parser, limits_, kBodyReadRoom);
-    arm(Clock::duration::zero(), nullptr);  // the handler's time is its own
-    if (outcome.status == ReadStatus::kGone) break;
-    state->idle = false;
-    if (outcome.status == ReadStatus::kRefused) {
-      auto& refusal = outcome.refusal;
-      Response res = jsonResponse(static_cast<unsigned>(refusal.status),
-                                  errorObject(refusal.title, refusal.message), 11);
-      res.keep_alive(false);
-      res.prepare_payload();
-      std::tie(ec, std::ignore) = co_await http::async_write(stream, res, as_tuple_awaitable);
-      if (!ec) {
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        co_await drainBriefly(stream);
-      }
-      break;
-    }
     Request req;
     std::optional<PendingBody> pending;
-    if (outcome.bodyDeferred) {
-      // The head is copied: the parser that reads the body on takes the
-      // one it read.
-      req = Request(parser.get().base());
-      const bool expectContinue =
-          req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
-      pending.emplace(buffer, std::move(parser), outcome.bodyLimit, expectContinue);
+    const bool handedOver = carried.has_value();
+    if (handedOver) {
+      req = std::move(*carried);
+      carried.reset();
+      state->idle = false;
     } else {
-      req = parser.release();
+      if (buffer.size() == 0) {
+        // A read tried at once takes a request that is already here; when none
+        // is, it costs one failed read, as a readiness wait would cost the
+        // re-arming of the descriptor. It also tells when the next request
+        // begins.
+        arm(keptAlive ? limits_.idleTimeout : limits_.headerTimeout, &parser);
+        size_t n = 0;
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kHeaderReadRoom), as_tuple_awaitable);
+        if (ec) break;
+        buffer.commit(n);
+        if (keptAlive) arm(limits_.headerTimeout, &parser);
+      } else {
+        arm(limits_.headerTimeout, &parser);
+      }
+      auto outcome = co_await readRequest(stream, buffer, parser, limits_, kBodyReadRoom);
+      arm(Clock::duration::zero(), nullptr);  // the handler's time is its own
+      if (outcome.status == ReadStatus::kGone) break;
+      state->idle = false;
+      if (outcome.status == ReadStatus::kRefused) {
+        auto& refusal = outcome.refusal;
+        Response res = jsonResponse(static_cast<unsigned>(refusal.status),
+                                    errorObject(refusal.title, refusal.message), 11);
+        res.keep_alive(false);
+        res.prepare_payload();
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, res, as_tuple_awaitable);
+        if (!ec) {
+          stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+          co_await drainBriefly(stream);
+        }
+        break;
+      }
+      if (outcome.bodyDeferred) {
+        // The head is copied: the parser that reads the body on takes the
+        // one it read.
+        req = Request(parser.get().base());
+        const bool expectContinue =
+            req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+        pending.emplace(buffer, std::move(parser), outcome.bodyLimit, expectContinue);
+      } else {
+        req = parser.release();
+      }
     }
     HttpContext ctx(stream, req, remote);
     if (pending) ctx.body_ = &*pending;
@@ -438,13 +458,24 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       state->stream = nullptr;
       forget(state);
     };
+    ctx.mayHandOver_ = !handedOver;
     bool failed = false;
-    try {
-      co_await handler_(ctx);
-    } catch (...) {
-      failed = true;
-      logTaskFailure(log_, "HTTP request handler", std::current_exception());
+    for (;;) {
+      try {
+        co_await handler_(ctx);
+      } catch (...) {
+        failed = true;
+        logTaskFailure(log_, "HTTP request handler", std::current_exception());
+      }
+      // Handed over only by a handler that did nothing else with it.
+      if (failed || !ctx.handOver_ || ctx.responded() || ctx.detached()) break;
+      const auto to = std::exchange(ctx.handOver_, {});
+      ctx.mayHandOver_ = false;
+      moved = !stopping_ && moveSession(state, stream, peer, buffer, keptAlive, to, &req);
+      if (moved) break;
+      // It stays: served here after all, as the handler is told this time.
     }
+    if (moved) break;
     if (ctx.detached()) {
       detached = true;
       break;
@@ -466,7 +497,7 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     if (auto to = threadToJoin(stream.get_executor(), ctx.preferred_); to && !stopping_) {
       // Either way this session ends: the connection goes on over there,
       // or it is gone.
-      moved = moveSession(state, stream, peer, buffer, to);
+      moved = moveSession(state, stream, peer, buffer, true, to);
       break;
     }
   }
@@ -520,7 +551,8 @@ awaitable<void> HttpServer::sweepWaits() {
 }
 
 bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream,
-                             const tcp::endpoint& peer, beast::flat_buffer& buffer, const net::any_io_executor& to) {
+                             const tcp::endpoint& peer, beast::flat_buffer& buffer, bool keptAlive,
+                             const net::any_io_executor& to, Request* carried) {
   auto socket = moveSocket(stream.socket(), to, peer.protocol());
   if (!socket) return false;
   {
@@ -533,7 +565,10 @@ bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp
   // that session looks at before its first request, and a sweep or a
   // graceful stop looks again later.
   state->stream = nullptr;
-  spawnGuarded(to, runSession(state, std::move(*socket), peer, std::move(buffer), true), log_, "HTTP connection");
+  std::optional<Request> request;
+  if (carried != nullptr) request = std::move(*carried);
+  spawnGuarded(to, runSession(state, std::move(*socket), peer, std::move(buffer), keptAlive, std::move(request)),
+               log_, "HTTP connection");
   return true;
 }
 

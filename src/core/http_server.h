@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,16 @@ public:
   // next request, so that a caller who stays with one tunnel no longer
   // hands every request and answer across threads.
   void preferThreadOf(net::any_io_executor ex) { preferred_ = std::move(ex); }
+  // Asks for this very request to be served beside the one on `ex`
+  // instead. True when the connection will move there: the handler then
+  // returns at once, without answering, and is called again for the same
+  // request on that thread. False when the request is to be served here
+  // (the connection runs there already, a body is still to be read, or
+  // the request was handed over once).
+  bool handOverTo(const net::any_io_executor& ex);
+  // Whether handOverTo may still move this request (it was not handed over
+  // once already), for a caller that picks the thread at a cost.
+  bool mayHandOver() const { return mayHandOver_; }
 
   // A body the server did not read before the handler (see
   // HttpLimits::streamBody); false once it has been read to its end.
@@ -118,6 +129,8 @@ private:
   bool keepAlive_ = true;
   PendingBody* body_ = nullptr;
   net::any_io_executor preferred_;
+  net::any_io_executor handOver_;
+  bool mayHandOver_ = true;
   std::function<void()> onDetach_;
   friend class HttpServer;
 };
@@ -166,8 +179,11 @@ public:
   // (taken as given, never wrapped into range).
   Status listen(const std::string& host, int64_t port);
   uint16_t localPort() const;
-  // Where each accepted connection runs, asked once per connection; by
-  // default a strand of its own (connectionStrand). Set before serve().
+  // Where each accepted connection runs, asked once per connection. By
+  // default, with a context per thread, the thread that accepted it, so
+  // that no other thread is woken to begin it: handlers hand those that
+  // belong elsewhere over from their first request (handOverTo). Otherwise
+  // a strand of its own (connectionStrand). Set before serve().
   void setPlacement(std::function<net::any_io_executor()> place) { place_ = std::move(place); }
   // Accepts until shutdown; returns once the acceptor is closed.
   awaitable<void> serve();
@@ -194,14 +210,17 @@ private:
   };
 
   // A connection's requests, one after another. One that moved to another
-  // thread goes on there with what it had read of its next request and as
-  // kept alive.
+  // thread goes on there with what it had read of its next request, and
+  // with the request it was handed over for, if any, served first.
   awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
-                             beast::flat_buffer buffer = {}, bool keptAlive = false);
-  // Moves a kept-alive connection, between two requests, to the thread of
-  // `to`; false when its socket could not be taken over (it is then closed).
+                             beast::flat_buffer buffer = {}, bool keptAlive = false,
+                             std::optional<Request> carried = std::nullopt);
+  // Moves a connection to the thread of `to`, between two requests or with
+  // `carried` (taken only on success) still to be served; false when its
+  // socket could not be taken over (it is then closed).
   bool moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream, const tcp::endpoint& peer,
-                   beast::flat_buffer& buffer, const net::any_io_executor& to);
+                   beast::flat_buffer& buffer, bool keptAlive, const net::any_io_executor& to,
+                   Request* carried = nullptr);
   // Runs `fn` on the connection's thread, with the connection's state.
   void onConnThread(const std::shared_ptr<ConnState>& state, std::function<void(ConnState&)> fn);
   // Closes the connections whose wait for a request has run out, a few

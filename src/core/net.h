@@ -78,6 +78,18 @@ inline net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
   return net::make_strand(ex);
 }
 
+// The thread a new long-lived connection that serves many others (a
+// tunnel's or a visitor's control channel) is handed to: each thread's
+// context in turn, counted apart from every other placement so that these
+// are spread evenly whatever else is placed between them. Null without a
+// context per thread.
+inline net::any_io_executor nextThreadForChannel() {
+  static std::atomic<unsigned> turn{0};
+  if (!gHasContextsPerThread.load(std::memory_order_acquire)) return {};
+  auto& pool = gContextsPerThread;
+  return pool.contexts[turn.fetch_add(1, std::memory_order_relaxed) % pool.contexts.size()]->get_executor();
+}
+
 // Where a new connection that works mostly with the one on `ex` should run:
 // on the same thread, in a program with a context per thread, so that
 // nothing passed between the two wakes another thread; elsewhere wherever

@@ -257,7 +257,11 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
                                    const std::string& code, const std::string& url,
                                    const std::string& mode) {
   // Every request and answer of this caller passes through this tunnel's
-  // control channel: its next requests are served on that thread.
+  // control channel: served on that thread, the request goes without a
+  // hand-over between threads each way. It is handed over there before
+  // anything is done for it, or else (a body is still to be read) the
+  // connection's next requests are served there.
+  if (ctx.handOverTo(conn->Conn->executor())) co_return;
   ctx.preferThreadOf(conn->Conn->executor());
   // A body left unread for us goes in pieces to a client with flow control;
   // any other client gets it whole, as the base protocol has it.

@@ -228,6 +228,9 @@ bool isWebSocketUpgrade(const Request& req) {
 awaitable<void> handleWebSocketProxy(Server& server, HttpContext& ctx, std::shared_ptr<TunnelConn> conn,
                                      const std::string& code, const std::string& url,
                                      const std::string& mode) {
+  // Every message either way passes through the tunnel's control channel:
+  // the stream runs on its thread from the handshake on.
+  if (ctx.handOverTo(conn->Conn->executor())) co_return;
   const Request& req = ctx.req();
   std::vector<std::pair<std::string, std::string>> headers;
   std::set<std::string> seen;

@@ -374,6 +374,9 @@ awaitable<void> handleVisitorMessage(Server& server, const std::shared_ptr<Visit
 }  // namespace
 
 awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
+  // As tunnels' control channels, visitors' are spread over the network
+  // threads, handed over before anything is done for them.
+  if (ctx.mayHandOver() && ctx.handOverTo(nextThreadForChannel())) co_return;
   RequestTarget target;
   parseTarget(ctx.req().target(), target);
   std::string key = queryValue(target.rawQuery, "key");

@@ -37,13 +37,14 @@ public:
         std::lock_guard lock(mu_);
         ran_.push_back({target, here});
       }
-      if (target.starts_with("/near")) {
-        // Beside whichever context does not run this connection, so that
-        // it has to move.
-        ctx.preferThreadOf(here == threads_[0] ? contexts_[1] : contexts_[0]);
-      }
+      // Beside whichever context does not run this connection, so that it
+      // has to move.
+      const auto& other = here == threads_[0] ? contexts_[1] : contexts_[0];
+      if (target.starts_with("/near")) ctx.preferThreadOf(other);
+      // Asked on every call, here and where it went: it moves once.
+      if (target.starts_with("/handover") && ctx.handOverTo(other)) co_return;
       Response res{http::status::ok, ctx.req().version()};
-      res.body() = target;
+      res.body() = target + (ctx.req().body().empty() ? "" : ":" + ctx.req().body());
       co_await ctx.send(std::move(res));
     };
     server_ = std::make_shared<HttpServer>(network_.executor(), handler, std::move(limits));
@@ -179,6 +180,37 @@ TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAt
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
   runner.join();
+}
+
+// A request handed over is served once, on the other thread, with its
+// body; what came behind it follows it there.
+TEST(HttpServerThreads, AHandedOverRequestIsServedOnceOverThereAndTheConnectionStays) {
+  ThreadsFixture fixture;
+  net::io_context ioc;
+  auto sock = connectTo(ioc, fixture.port());
+  std::string pending;
+  net::write(sock, net::buffer(std::string("POST /handover-1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                           "GET /after-2 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/handover-1:hello");
+  EXPECT_EQ(readAnswer(sock, pending), "/after-2");
+  net::write(sock, net::buffer(std::string("GET /handover-3 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/handover-3");
+
+  const auto ran = fixture.ran();
+  // Each handed-over request's handler ran twice: where it came in, handing
+  // it over at once, then over there, where it asked again (this handler
+  // always wants the other thread) and was refused, so it was served there
+  // rather than sent back and forth.
+  ASSERT_EQ(ran.size(), 5u);
+  const auto there = fixture.otherThan(ran[0].second);
+  const std::vector<std::pair<std::string, std::thread::id>> expected = {
+      {"/handover-1", ran[0].second}, {"/handover-1", there}, {"/after-2", there},
+      {"/handover-3", there}, {"/handover-3", fixture.otherThan(there)}};
+  EXPECT_EQ(ran[0], expected[0]);
+  EXPECT_EQ(ran[1], expected[1]);
+  EXPECT_EQ(ran[2], expected[2]);
+  EXPECT_EQ(ran[3], expected[3]);
+  EXPECT_EQ(ran[4], expected[4]);
 }
 
 // The wait for a moved connection's next request is still bounded: it is
