@@ -32,16 +32,17 @@ int main() {
   // own (NetworkThreads), and a request whose public connection and tunnel
   // run on two threads costs a hand-over each way, so a connection runs on
   // its tunnel's thread: a tunnel's own ports from their accept, a caller of
-  // the path relay or of a host name from its second request on (it moves
-  // once its first has named the tunnel). With the peers on the same 4
-  // cores, two threads then carried one tunnel's 100-byte answers as fast
-  // as one thread at the same server CPU per request (16 to 17 µs), and
-  // four tunnels 14 to 29 % faster. On 2 cores two threads are no faster
-  // for one tunnel. Four threads never beat two: 4 tunnels on 8 cores and 8
-  // on 15 cores both went slower, at 35 to 50 % more CPU per request
+  // the path relay or of a host name from its first request on (it begins on
+  // the thread that accepted it and moves once that request has named the
+  // tunnel). With the peers on the same 4 cores, two threads then carried
+  // one tunnel's 100-byte answers as fast as one thread at the same server
+  // CPU per request (16 to 17 µs, 27 to 28 with a new connection each), and
+  // four tunnels 14 to 29 % faster. On 2 cores two threads are no faster for
+  // one tunnel. Four threads never beat two: 4 tunnels on 8 cores and 8 on
+  // 15 cores both went slower, at 35 to 50 % more CPU per request
   // (bench/RESULTS.md has the tables). The cores are those the process may
-  // run on, not the machine's. TUNNEL_IO_THREADS overrides it (1 to 16):
-  // the thread-sanitizer tests run several threads even on two cores.
+  // run on, not the machine's. TUNNEL_IO_THREADS overrides it (1 to 16): the
+  // thread-sanitizer tests run several threads even on two cores.
   unsigned threads = std::clamp(usableCores() / 2, 1u, 2u);
   if (const int64_t wanted = getEnvInt("TUNNEL_IO_THREADS", 0); wanted >= 1 && wanted <= 16) {
     threads = static_cast<unsigned>(wanted);

@@ -17,9 +17,10 @@ namespace tunnel {
 // connection's strand to another's went through the context's one queue and
 // woke some other thread for it; with a context per thread a handler stays
 // on the thread that runs its connection, and only a hand-over between two
-// connections on different threads costs a wake-up. Each connection is given
-// the next thread's context in turn (connectionStrand), so its handlers run
-// one at a time without a strand.
+// connections on different threads costs a wake-up. A connection runs on one
+// thread's context at a time (the next in turn from connectionStrand, or
+// beside the tunnel it serves), so its handlers run one at a time without a
+// strand.
 //
 // Declares itself to connectionStrand at construction: one per process,
 // made before any task starts.
