@@ -2,7 +2,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "control/tunnel_conn.h"
@@ -19,7 +19,7 @@ namespace tunnel {
 inline net::any_io_executor executorNearTunnel(Server& server, const std::string& code) {
   std::shared_ptr<TunnelConn> tunnel;
   {
-    std::unique_lock lock(server.mu);
+    std::shared_lock lock(server.mu);
     auto it = server.activeTunnels.find(code);
     if (it != server.activeTunnels.end()) tunnel = it->second;
   }

@@ -380,7 +380,7 @@ awaitable<void> HttpServer::serve() {
 }
 
 awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
-                                       beast::flat_buffer buffer, bool keptAlive, std::optional<Request> carried) {
+                                       beast::flat_buffer buffer, std::optional<Request> carried) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   stream.expires_never();
@@ -389,6 +389,7 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
   std::string remote = formatEndpoint(peer);
   bool detached = false;
   bool moved = false;
+  bool keptAlive = false;
 
   using Clock = std::chrono::steady_clock;
   auto arm = [&state](Clock::duration limit, const RequestParser* head) {
@@ -471,7 +472,7 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
       if (failed || !ctx.handOver_ || ctx.responded() || ctx.detached()) break;
       const auto to = std::exchange(ctx.handOver_, {});
       ctx.mayHandOver_ = false;
-      moved = !stopping_ && moveSession(state, stream, peer, buffer, keptAlive, to, &req);
+      moved = !stopping_ && moveSession(state, stream, peer, buffer, to, req);
       if (moved) break;
       // It stays: served here after all, as the handler is told this time.
     }
@@ -494,12 +495,6 @@ awaitable<void> HttpServer::runSession(std::shared_ptr<ConnState> state, tcp::so
     keptAlive = true;
     // A kept-alive connection waits for its next request without that room.
     if (buffer.capacity() > kHeaderReadRoom) buffer.shrink_to_fit();
-    if (auto to = threadToJoin(stream.get_executor(), ctx.preferred_); to && !stopping_) {
-      // Either way this session ends: the connection goes on over there,
-      // or it is gone.
-      moved = moveSession(state, stream, peer, buffer, true, to);
-      break;
-    }
   }
   if (!detached && !moved) {
     state->stream = nullptr;
@@ -551,8 +546,8 @@ awaitable<void> HttpServer::sweepWaits() {
 }
 
 bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream,
-                             const tcp::endpoint& peer, beast::flat_buffer& buffer, bool keptAlive,
-                             const net::any_io_executor& to, Request* carried) {
+                             const tcp::endpoint& peer, beast::flat_buffer& buffer,
+                             const net::any_io_executor& to, Request& carried) {
   auto socket = moveSocket(stream.socket(), to, peer.protocol());
   if (!socket) return false;
   {
@@ -562,12 +557,10 @@ bool HttpServer::moveSession(const std::shared_ptr<ConnState>& state, beast::tcp
   // What is posted for the connection from now on runs over there
   // (onConnThread). What reaches it before the moved session has begun
   // finds no stream and does nothing: a close comes with stopping_, which
-  // that session looks at before its first request, and a sweep or a
-  // graceful stop looks again later.
+  // ends that session once it has served the request it carries, and a
+  // sweep or a graceful stop looks again later.
   state->stream = nullptr;
-  std::optional<Request> request;
-  if (carried != nullptr) request = std::move(*carried);
-  spawnGuarded(to, runSession(state, std::move(*socket), peer, std::move(buffer), keptAlive, std::move(request)),
+  spawnGuarded(to, runSession(state, std::move(*socket), peer, std::move(buffer), std::move(carried)),
                log_, "HTTP connection");
   return true;
 }

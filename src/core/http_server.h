@@ -63,14 +63,8 @@ public:
   awaitable<void> watchPeerEnd();
   void stopWatching();
   net::any_io_executor executor() { return stream_.get_executor(); }
-  // Where the connection's next requests would be served best: beside the
-  // one on `ex` that this request went through (a tunnel's control
-  // channel). Kept alive, the connection moves to that thread before its
-  // next request, so that a caller who stays with one tunnel no longer
-  // hands every request and answer across threads.
-  void preferThreadOf(net::any_io_executor ex) { preferred_ = std::move(ex); }
-  // Asks for this very request to be served beside the one on `ex`
-  // instead. True when the connection will move there: the handler then
+  // Asks for this request to be served beside the one on `ex` (a tunnel's
+  // control channel) instead. True when the connection will move there: the handler then
   // returns at once, without answering, and is called again for the same
   // request on that thread. False when the request is to be served here
   // (the connection runs there already, a body is still to be read, or
@@ -128,7 +122,6 @@ private:
   bool chunked_ = false;
   bool keepAlive_ = true;
   PendingBody* body_ = nullptr;
-  net::any_io_executor preferred_;
   net::any_io_executor handOver_;
   bool mayHandOver_ = true;
   std::function<void()> onDetach_;
@@ -210,17 +203,15 @@ private:
   };
 
   // A connection's requests, one after another. One that moved to another
-  // thread goes on there with what it had read of its next request, and
-  // with the request it was handed over for, if any, served first.
+  // thread goes on there with the request it was handed over for, served
+  // first, and with what it had read beyond it.
   awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
-                             beast::flat_buffer buffer = {}, bool keptAlive = false,
-                             std::optional<Request> carried = std::nullopt);
-  // Moves a connection to the thread of `to`, between two requests or with
-  // `carried` (taken only on success) still to be served; false when its
-  // socket could not be taken over (it is then closed).
+                             beast::flat_buffer buffer = {}, std::optional<Request> carried = std::nullopt);
+  // Moves a connection to the thread of `to` with `carried` still to be
+  // served (taken only on success); false when its socket could not be
+  // taken over (it is then closed).
   bool moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream, const tcp::endpoint& peer,
-                   beast::flat_buffer& buffer, bool keptAlive, const net::any_io_executor& to,
-                   Request* carried = nullptr);
+                   beast::flat_buffer& buffer, const net::any_io_executor& to, Request& carried);
   // Runs `fn` on the connection's thread, with the connection's state.
   void onConnThread(const std::shared_ptr<ConnState>& state, std::function<void(ConnState&)> fn);
   // Closes the connections whose wait for a request has run out, a few

@@ -259,10 +259,9 @@ awaitable<void> forwardHTTPRequest(Server& server, HttpContext& ctx, std::shared
   // Every request and answer of this caller passes through this tunnel's
   // control channel: served on that thread, the request goes without a
   // hand-over between threads each way. It is handed over there before
-  // anything is done for it, or else (a body is still to be read) the
-  // connection's next requests are served there.
+  // anything is done for it (one whose body is still to be read stays,
+  // and the caller's next request goes).
   if (ctx.handOverTo(conn->Conn->executor())) co_return;
-  ctx.preferThreadOf(conn->Conn->executor());
   // A body left unread for us goes in pieces to a client with flow control;
   // any other client gets it whole, as the base protocol has it.
   const bool streamed = ctx.bodyPending() && conn->flow();

@@ -3,7 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "core/accept_pause.h"
-#include "control/tunnel_thread.h"
+#include "control/tunnel_conn.h"
 #include "core/spawn.h"
 #include "tcp/listen_everywhere.h"
 #include "tcp/public_conn.h"
@@ -97,11 +97,15 @@ awaitable<void> SharedTCPListener::handleConnection(tcp::socket socket) {
   }
 
   std::string code;
+  net::any_io_executor tunnelThread;
   {
     std::shared_lock lock(server_.mu);
     auto owner = server_.subdomainMap.find(subdomain);
-    if (owner != server_.subdomainMap.end() && server_.activeTunnels.contains(owner->second)) {
-      code = owner->second;
+    if (owner != server_.subdomainMap.end()) {
+      if (auto t = server_.activeTunnels.find(owner->second); t != server_.activeTunnels.end()) {
+        code = owner->second;
+        tunnelThread = t->second->Conn->executor();
+      }
     }
   }
   if (code.empty()) {
@@ -113,8 +117,7 @@ awaitable<void> SharedTCPListener::handleConnection(tcp::socket socket) {
   // Everything the stream carries passes through its tunnel's control
   // channel: from here on it runs on that thread, as a range port's
   // connections do from their accept.
-  auto near = executorNearTunnel(server_, code);
-  if (threadToJoin(socket.get_executor(), near)) {
+  if (auto near = threadToJoin(socket.get_executor(), tunnelThread)) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     auto moved = ec ? std::nullopt : moveSocket(socket, near, local.protocol());

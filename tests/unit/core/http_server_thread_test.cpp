@@ -1,5 +1,5 @@
-// A kept-alive connection whose requests go through something on another
-// thread moves there between two requests: nothing it sent is lost or
+// A connection whose request goes through something on another thread is
+// handed over there with that request: nothing it sent is lost or
 // reordered on the way, and it can still be closed where it went.
 #include "core/http_server.h"
 
@@ -40,7 +40,6 @@ public:
       // Beside whichever context does not run this connection, so that it
       // has to move.
       const auto& other = here == threads_[0] ? contexts_[1] : contexts_[0];
-      if (target.starts_with("/near")) ctx.preferThreadOf(other);
       // Asked on every call, here and where it went: it moves once.
       if (target.starts_with("/handover") && ctx.handOverTo(other)) co_return;
       Response res{http::status::ok, ctx.req().version()};
@@ -120,27 +119,39 @@ tcp::socket connectTo(net::io_context& ioc, uint16_t port) {
   return sock;
 }
 
-TEST(HttpServerThreads, AConnectionMovesBesideWhatItsRequestsGoThroughWithNothingLost) {
+// A request handed over is served once, on the other thread, with its
+// body; what came behind it follows it there.
+TEST(HttpServerThreads, AHandedOverRequestIsServedOnceOverThereWithWhatCameBehindIt) {
   ThreadsFixture fixture;
   net::io_context ioc;
   auto sock = connectTo(ioc, fixture.port());
   std::string pending;
   // The second request arrives with the first: it is read before the move
   // and has to travel with the connection. The third comes in two pieces
-  // on the connection where it went.
-  net::write(sock, net::buffer(std::string("GET /near-1 HTTP/1.1\r\nHost: x\r\n\r\nGET /after-2 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readAnswer(sock, pending), "/near-1");
+  // on the connection where it went; the fourth is handed back.
+  net::write(sock, net::buffer(std::string("POST /handover-1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                           "GET /after-2 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/handover-1:hello");
   EXPECT_EQ(readAnswer(sock, pending), "/after-2");
   net::write(sock, net::buffer(std::string("GET /after-3 HTTP/1.1\r\nHo")));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   net::write(sock, net::buffer(std::string("st: x\r\n\r\n")));
   EXPECT_EQ(readAnswer(sock, pending), "/after-3");
+  net::write(sock, net::buffer(std::string("GET /handover-4 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/handover-4");
 
+  // Each handed-over request's handler ran twice: where it came in, handing
+  // it over at once, then over there, where it asked again (this handler
+  // always wants the other thread) and was refused, so it was served there
+  // rather than sent back and forth.
   const auto ran = fixture.ran();
-  ASSERT_EQ(ran.size(), 3u);
-  const auto moved = fixture.otherThan(ran[0].second);
-  EXPECT_EQ(ran[1].second, moved);
-  EXPECT_EQ(ran[2].second, moved);
+  ASSERT_FALSE(ran.empty());
+  const auto first = ran[0].second;
+  const auto there = fixture.otherThan(first);
+  const std::vector<std::pair<std::string, std::thread::id>> expected = {
+      {"/handover-1", first}, {"/handover-1", there}, {"/after-2", there},
+      {"/after-3", there},    {"/handover-4", there}, {"/handover-4", first}};
+  EXPECT_EQ(ran, expected);
 
   // Where it went, the server's close still reaches it.
   fixture.server().close();
@@ -148,7 +159,7 @@ TEST(HttpServerThreads, AConnectionMovesBesideWhatItsRequestsGoThroughWithNothin
   EXPECT_TRUE(pending.empty()) << pending;
 }
 
-TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAtShutdown) {
+TEST(HttpServerThreads, AConnectionNotHandedOverStaysAndAMovedOneIsClosedAtShutdown) {
   ThreadsFixture fixture;
   net::io_context ioc;
   auto stays = connectTo(ioc, fixture.port());
@@ -166,8 +177,8 @@ TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAt
   // then ends in time.
   auto moves = connectTo(ioc, fixture.port());
   std::string movedPending;
-  net::write(moves, net::buffer(std::string("GET /near HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readAnswer(moves, movedPending), "/near");
+  net::write(moves, net::buffer(std::string("GET /handover HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(moves, movedPending), "/handover");
   std::promise<Status> stopped;
   net::co_spawn(
       ioc.get_executor(),
@@ -182,37 +193,6 @@ TEST(HttpServerThreads, AConnectionWithoutAPreferenceStaysAndAMovedOneIsClosedAt
   runner.join();
 }
 
-// A request handed over is served once, on the other thread, with its
-// body; what came behind it follows it there.
-TEST(HttpServerThreads, AHandedOverRequestIsServedOnceOverThereAndTheConnectionStays) {
-  ThreadsFixture fixture;
-  net::io_context ioc;
-  auto sock = connectTo(ioc, fixture.port());
-  std::string pending;
-  net::write(sock, net::buffer(std::string("POST /handover-1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                                           "GET /after-2 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readAnswer(sock, pending), "/handover-1:hello");
-  EXPECT_EQ(readAnswer(sock, pending), "/after-2");
-  net::write(sock, net::buffer(std::string("GET /handover-3 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readAnswer(sock, pending), "/handover-3");
-
-  const auto ran = fixture.ran();
-  // Each handed-over request's handler ran twice: where it came in, handing
-  // it over at once, then over there, where it asked again (this handler
-  // always wants the other thread) and was refused, so it was served there
-  // rather than sent back and forth.
-  ASSERT_EQ(ran.size(), 5u);
-  const auto there = fixture.otherThan(ran[0].second);
-  const std::vector<std::pair<std::string, std::thread::id>> expected = {
-      {"/handover-1", ran[0].second}, {"/handover-1", there}, {"/after-2", there},
-      {"/handover-3", there}, {"/handover-3", fixture.otherThan(there)}};
-  EXPECT_EQ(ran[0], expected[0]);
-  EXPECT_EQ(ran[1], expected[1]);
-  EXPECT_EQ(ran[2], expected[2]);
-  EXPECT_EQ(ran[3], expected[3]);
-  EXPECT_EQ(ran[4], expected[4]);
-}
-
 // The wait for a moved connection's next request is still bounded: it is
 // closed once it sits idle too long where it went.
 TEST(HttpServerThreads, AMovedConnectionLeftIdleIsClosedInTime) {
@@ -222,8 +202,8 @@ TEST(HttpServerThreads, AMovedConnectionLeftIdleIsClosedInTime) {
   net::io_context ioc;
   auto sock = connectTo(ioc, fixture.port());
   std::string pending;
-  net::write(sock, net::buffer(std::string("GET /near HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readAnswer(sock, pending), "/near");
+  net::write(sock, net::buffer(std::string("GET /handover HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readAnswer(sock, pending), "/handover");
   // Closed by the server, not given up on by the read's own limit.
   EXPECT_EQ(readAnswer(sock, pending), "");
   EXPECT_TRUE(pending.empty()) << pending;
