@@ -62,6 +62,42 @@ TEST(NetworkThreads, ConnectionsAreSpreadOverThreadsAndEachStaysOnOne) {
   }
 }
 
+TEST(NetworkThreads, ControlChannelsAreSpreadWhateverIsPlacedBetweenThem) {
+  NetworkThreads network(3);
+  network.start(nullptr);
+  // Two ordinary connections between each pair of channels would put every
+  // channel on one thread if both shared a single turn.
+  std::vector<net::any_io_executor> channels;
+  for (int i = 0; i < 6; ++i) {
+    channels.push_back(nextThreadForChannel());
+    ASSERT_TRUE(channels.back());
+    connectionStrand(network.executor());
+    connectionStrand(network.executor());
+  }
+  std::map<std::thread::id, int> channelsPerThread;
+  for (const auto& threads : threadsOf(channels, 3)) {
+    ASSERT_EQ(threads.size(), 1u);
+    ++channelsPerThread[*threads.begin()];
+  }
+  ASSERT_EQ(channelsPerThread.size(), 3u);
+  for (const auto& [thread, count] : channelsPerThread) EXPECT_EQ(count, 2);
+
+  // Joining another connection's thread: a move only when it is another.
+  const auto& here = channels[0];
+  EXPECT_FALSE(threadToJoin(here, here));
+  const auto moved = threadToJoin(here, channels[1]);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(threadsOf({moved, channels[1]}, 3)[0], threadsOf({channels[1]}, 1)[0]);
+}
+
+TEST(NetworkThreads, WithoutAContextPerThreadNothingIsHandedOver) {
+  NetworkThreads network(1);
+  network.start(nullptr);
+  EXPECT_FALSE(nextThreadForChannel());
+  net::io_context other;
+  EXPECT_FALSE(threadToJoin(network.executor(), other.get_executor()));
+}
+
 TEST(NetworkThreads, OneThreadNeedsNoStrandsAndGoingAwayUndeclaresTheThreads) {
   {
     NetworkThreads network(1);
