@@ -186,7 +186,7 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
     std::string failure;
     try {
       if (binary) {
-        co_await onFrame(bytes);
+        co_await onFrame(ws, bytes);
       } else if (auto data = onText(ws, bytes, result)) {
         co_await onWsData(std::move(*data));
       }
@@ -465,16 +465,36 @@ void Publisher::announceServices(const wire::TcpRegistered& reg) const {
   }
 }
 
-awaitable<void> Publisher::onFrame(std::string_view bytes) {
+awaitable<void> Publisher::onFrame(const std::shared_ptr<WsClient>& ws, std::string_view bytes) {
   const auto frame = wire::parseFrame(bytes);
   if (!frame) co_return;
   std::shared_ptr<StreamPump> pump;
+  bool tooMuch = false;
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(std::string(frame->streamId));
-    if (it != streams_.end()) pump = it->second.pump;
+    if (it != streams_.end()) {
+      auto& entry = it->second;
+      pump = entry.pump;
+      if (!pump && !entry.cancelled && ws->earlyData()) {
+        // The stream's first bytes, sent with its open: held until the
+        // local connection is made, up to what the stream would hold then.
+        tooMuch = entry.early.size() + frame->payload.size() > StreamPump::queueBytes(flowWindowsOf(*ws));
+        if (tooMuch) {
+          entry.cancelled = true;
+          std::string().swap(entry.early);
+        } else {
+          entry.early.append(frame->payload);
+        }
+      }
+    }
   }
-  if (!pump) co_return;  // a stream that ended or never opened
+  if (tooMuch) {
+    say("Stream {} sent more than it may before it is open, ending it", shown(frame->streamId, 64));
+    sendSoon(ws, wire::encodeTcpClose(frame->streamId));
+    co_return;
+  }
+  if (!pump) co_return;  // a stream that ended, never opened, or is not open yet
   co_await pump->deliver(frame->payload);
 }
 
@@ -542,6 +562,9 @@ awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::Tcp
       co_return;
     }
     it->second.pump = pump;
+    // Written before anything that comes after it, which may be delivered
+    // as soon as the lock is let go.
+    if (!it->second.early.empty()) pump->preload(std::exchange(it->second.early, {}));
   }
   const std::string opened = wire::encodeTcpOpened(open.streamId);
   co_await ws->write(false, opened);

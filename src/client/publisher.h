@@ -40,6 +40,7 @@ private:
   struct StreamEntry {
     std::shared_ptr<StreamPump> pump;  // null while the local connect runs
     bool cancelled = false;            // the server closed it meanwhile
+    std::string early;                 // what the server sent meanwhile
   };
 
   awaitable<int> runOnControl();
@@ -52,7 +53,7 @@ private:
   void openWsSession(const std::shared_ptr<WsClient>& ws, wire::WsUpgrade upgrade);
   awaitable<void> onWsData(wire::WsData data);
   std::shared_ptr<LocalWsSession> wsSession(const std::string& id);
-  awaitable<void> onFrame(std::string_view bytes);
+  awaitable<void> onFrame(const std::shared_ptr<WsClient>& ws, std::string_view bytes);
   // Starts answering a request whose body is complete.
   void startAnswer(const std::shared_ptr<WsClient>& ws, wire::RelayedRequest request);
   awaitable<void> answer(std::shared_ptr<WsClient> ws, wire::RelayedRequest request,

@@ -31,7 +31,7 @@ StreamPump::StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient
       endMessage_(std::move(endMessage)),
       onDone_(std::move(onDone)),
       flow_(flow),
-      outbox_(std::make_unique<StreamOutbox>(flow ? flow->receive : kPlainQueueBytes)) {
+      outbox_(std::make_unique<StreamOutbox>(queueBytes(flow))) {
   if (flow_) credit_ = std::make_unique<CreditGate>(flow_->send);
 }
 
@@ -57,6 +57,11 @@ awaitable<bool> StreamPump::deliver(std::string_view bytes) {
     giveUp(fmt::format("stalled for {}s (its local end took nothing)",
                        std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()));
   co_return pushed == StreamOutbox::Push::kQueued;
+}
+
+void StreamPump::preload(std::string_view bytes) {
+  // Fits: the caller held no more than the capacity of an empty outbox.
+  if (outbox_->tryPush(bytes) != StreamOutbox::Push::kQueued) giveUp("sent more than it may before it was open");
 }
 
 void StreamPump::grant(uint64_t bytes) {

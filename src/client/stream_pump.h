@@ -54,6 +54,11 @@ public:
   ~StreamPump();
 
   const std::string& streamId() const { return streamId_; }
+  // What one stream holds for its local end before deliver() refuses (with
+  // flow control) or waits (without).
+  static size_t queueBytes(const std::optional<FlowWindows>& flow) {
+    return flow ? flow->receive : kPlainQueueBytes;
+  }
 
   void start();
 
@@ -64,6 +69,9 @@ public:
   // when the local end took nothing for the stall limit. False when the
   // stream is over.
   awaitable<bool> deliver(std::string_view bytes);
+  // Queues what the server sent before the stream was open, ahead of
+  // anything delivered; at most queueBytes(), before start().
+  void preload(std::string_view bytes);
 
   // The server's window update: it wrote `bytes` more of ours out.
   void grant(uint64_t bytes);

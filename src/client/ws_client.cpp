@@ -45,9 +45,9 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow,
-                   bool binaryBodies, bool wholeCharset)
+                   bool binaryBodies, bool wholeCharset, bool earlyData)
     : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0),
-      binaryBodies_(binaryBodies), wholeCharset_(wholeCharset) {}
+      binaryBodies_(binaryBodies), wholeCharset_(wholeCharset), earlyData_(earlyData) {}
 WsClient::~WsClient() = default;
 
 net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
@@ -107,7 +107,8 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
     if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-    if (binaryBodies) req.set(wire::kBodiesHeader, wire::bodiesHeaderValue({.binary = true, .charset = true}));
+    if (binaryBodies)
+      req.set(wire::kBodiesHeader, wire::bodiesHeaderValue({.binary = true, .charset = true, .early = true}));
   }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
@@ -142,7 +143,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
       agreed = wire::bodiesTokensOf(answered->value());
   }
   result.client =
-      std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset);
+      std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset, agreed.early);
   co_return result;
 }
 #pragma GCC diagnostic pop

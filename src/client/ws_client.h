@@ -67,9 +67,10 @@ public:
   // `messageLimit` end the connection. With `flowWindow` non-zero the
   // upgrade offers flow control (docs/flow-control.md) with that receive
   // window; flowWindow() tells whether the server took it up. With
-  // `binaryBodies` it asks to send answer pieces as binary frames, and
-  // that whole answers keep their charset; binaryBodies() and
-  // wholeCharset() tell whether the server agreed to each. Once open, a minute in
+  // `binaryBodies` it asks to send answer pieces as binary frames, that
+  // whole answers keep their charset, and to take a TCP stream's first
+  // bytes with its open; binaryBodies(), wholeCharset() and earlyData()
+  // tell whether the server agreed to each. Once open, a minute in
   // which nothing at all arrives ends the connection (the reader gets
   // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
@@ -80,7 +81,8 @@ public:
   // `serverWindow`: the window the server answered with, when it agreed to
   // flow control on our offer of `receiveWindow`.
   WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow = std::nullopt,
-           uint64_t receiveWindow = 0, bool binaryBodies = false, bool wholeCharset = false);
+           uint64_t receiveWindow = 0, bool binaryBodies = false, bool wholeCharset = false,
+           bool earlyData = false);
   ~WsClient();
 
   // The connection's strand; the read loop runs here.
@@ -94,6 +96,9 @@ public:
   bool flow() const { return serverWindow_.has_value(); }
   bool binaryBodies() const { return binaryBodies_; }
   bool wholeCharset() const { return wholeCharset_; }
+  // Whether the server may send a TCP stream's first bytes before we
+  // confirm it.
+  bool earlyData() const { return earlyData_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection
@@ -139,6 +144,7 @@ private:
   const uint64_t receiveWindow_;
   const bool binaryBodies_;
   const bool wholeCharset_;
+  const bool earlyData_;
   AsyncMutex writeLock_;
   // Whole frames in the order they were written, handed to the socket once
   // per turn of the event loop; strand only.

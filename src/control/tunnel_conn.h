@@ -61,6 +61,7 @@ public:
   // Answer pieces come as binary frames named by their request id.
   bool binaryBodies() const { return Conn->binaryBodies(); }
   bool wholeCharset() const { return Conn->wholeCharset(); }
+  bool earlyData() const { return Conn->earlyData(); }
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.

@@ -108,6 +108,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->peerFlowWindow_ = peerWindow;
   conn->binaryBodies_ = bodies.binary;
   conn->wholeCharset_ = bodies.charset;
+  conn->earlyData_ = bodies.early;
   co_return conn;
 }
 

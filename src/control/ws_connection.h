@@ -48,7 +48,8 @@ public:
   // then holds the client's. With `binaryBodies`, a client that asks for
   // bodies as binary frames gets them (binaryBodies() then tells), and one
   // that asks for whole answers to keep their charset gets that
-  // (wholeCharset()).
+  // (wholeCharset()), as one that asks to take a TCP stream's first bytes
+  // with its open does (earlyData()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -68,6 +69,9 @@ public:
   std::optional<uint64_t> peerFlowWindow() const { return peerFlowWindow_; }
   bool binaryBodies() const { return binaryBodies_; }
   bool wholeCharset() const { return wholeCharset_; }
+  // Whether a TCP stream's first bytes may follow its tcp_open before the
+  // client confirms it.
+  bool earlyData() const { return earlyData_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -137,6 +141,7 @@ private:
   std::optional<uint64_t> peerFlowWindow_;
   bool binaryBodies_ = false;
   bool wholeCharset_ = false;
+  bool earlyData_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

@@ -4,7 +4,10 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 namespace tunnel {
 
@@ -17,20 +20,31 @@ awaitable<boost::system::error_code> PublicConn::waitReadable() {
   co_return ec;
 }
 
+size_t PublicConn::takeReplay(char* data, size_t size) {
+  const size_t n = std::min(size, replay_.size() - replayed_);
+  std::memcpy(data, replay_.data() + replayed_, n);
+  replayed_ += n;
+  if (replayed_ == replay_.size()) {
+    std::string().swap(replay_);
+    replayed_ = 0;
+  }
+  return n;
+}
+
 awaitable<std::pair<boost::system::error_code, size_t>> PublicConn::readSome(char* data,
                                                                              size_t size) {
-  if (replayed_ < replay_.size()) {
-    const size_t n = std::min(size, replay_.size() - replayed_);
-    std::memcpy(data, replay_.data() + replayed_, n);
-    replayed_ += n;
-    if (replayed_ == replay_.size()) {
-      std::string().swap(replay_);
-      replayed_ = 0;
-    }
-    co_return std::make_pair(boost::system::error_code{}, n);
-  }
+  if (replayed_ < replay_.size()) co_return std::make_pair(boost::system::error_code{}, takeReplay(data, size));
   auto [ec, n] = co_await socket_.async_read_some(net::buffer(data, size), as_tuple_awaitable);
   co_return std::make_pair(ec, n);
+}
+
+std::pair<boost::system::error_code, size_t> PublicConn::tryReadNow(char* data, size_t size) {
+  if (replayed_ < replay_.size()) return {boost::system::error_code{}, takeReplay(data, size)};
+  const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+  if (n > 0) return {boost::system::error_code{}, static_cast<size_t>(n)};
+  if (n == 0) return {net::error::eof, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {net::error::would_block, 0};
+  return {boost::system::error_code(errno, boost::system::system_category()), 0};
 }
 
 awaitable<boost::system::error_code> PublicConn::write(std::string_view data, bool last) {

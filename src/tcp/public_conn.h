@@ -26,6 +26,9 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // One read of at most `size` bytes; only the connection's own task calls
   // it, on the connection's strand. A read of 0 bytes is the peer's end.
   awaitable<std::pair<boost::system::error_code, size_t>> readSome(char* data, size_t size);
+  // What readSome would return at once, without waiting: would_block when
+  // nothing has arrived yet. Same caller and strand as readSome.
+  std::pair<boost::system::error_code, size_t> tryReadNow(char* data, size_t size);
   // Completes once readSome would find data (or the end), without a buffer
   // held meanwhile. Same caller and strand as readSome.
   awaitable<boost::system::error_code> waitReadable();
@@ -42,6 +45,8 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   void close();
 
  private:
+  // Copies out up to `size` bytes of the replay; some must be left.
+  size_t takeReplay(char* data, size_t size);
   awaitable<boost::system::error_code> writeOnStrand(std::string_view data, bool last);
   void closeOnStrand();
 

@@ -185,8 +185,35 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     co_return;
   }
 
+  std::unique_ptr<char[]> buffer;
+  const std::string header = wire::frameHeader(id);
+  const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
+  // A client that takes a stream's first bytes with its open gets what the
+  // caller has sent by now right behind the open, in the same write: the
+  // bytes then reach the local service once the client has connected to
+  // it, a round trip of the tunnel sooner than after its confirmation.
+  // Only what is already here goes; a caller that waits for the service to
+  // speak first is waited for after the confirmation, as without.
+  size_t early = 0;
+  if (tunnel->earlyData()) {
+    uint64_t room = readBytes;
+    if (stream->Credit) room = co_await stream->Credit->acquire(readBytes);
+    if (room > 0) {
+      buffer = ReadBufferShelf::shared().take();
+      const auto [readError, n] = conn->tryReadNow(buffer.get(), room);
+      // An end or an error shows again on the first read after the
+      // confirmation, and is handled there.
+      if (!readError) early = n;
+      if (stream->Credit) stream->Credit->refund(room - early);
+    }
+  }
   const std::string open = wire::encodeTcpOpen(id, localPort);
   auto openError = co_await tunnel->WriteJSON(open);
+  if (!openError && early > 0) {
+    openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), early));
+    if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(early));
+  }
+  if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
   if (openError) {
     conn->close();
     forgetStream(server, code, id, stream, true);
@@ -215,10 +242,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // to the control channel's inside the kernel (splice), never copied
   // through a buffer of ours. Small exchanges keep the buffer: one read and
   // one gathered write cost fewer system calls than two splices.
-  std::unique_ptr<char[]> buffer;
-  const std::string header = wire::frameHeader(id);
-  const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
-  bool bulk = false;
+  bool bulk = early >= kBulkBytes;
   bool readAgain = false;  // the last splice took all it could: more may be waiting
   for (;;) {
     uint64_t room = readBytes;

@@ -14,6 +14,7 @@ BodiesTokens bodiesTokensOf(std::string_view value) {
     const std::string token = asciiLower(trimSpace(value.substr(0, comma)));
     tokens.binary = tokens.binary || token == kBinaryBodies;
     tokens.charset = tokens.charset || token == kWholeCharset;
+    tokens.early = tokens.early || token == kEarlyData;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -24,6 +25,7 @@ std::string bodiesHeaderValue(BodiesTokens tokens) {
   std::string out;
   if (tokens.binary) out = kBinaryBodies;
   if (tokens.charset) (out += out.empty() ? "" : ", ") += kWholeCharset;
+  if (tokens.early) (out += out.empty() ? "" : ", ") += kEarlyData;
   return out;
 }
 

@@ -23,15 +23,20 @@ inline constexpr std::string_view kBinaryBodies = "binary";
 // their Content-Type, which the base protocol strips (so a client must
 // otherwise stream every text answer that names one).
 inline constexpr std::string_view kWholeCharset = "charset";
+// A third token: a TCP stream's first bytes may follow its tcp_open before
+// the client confirms it (tcp_opened), and the client holds them until its
+// local connection is made.
+inline constexpr std::string_view kEarlyData = "early";
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
   bool charset = false;
+  bool early = false;
 };
 // The tokens a header value (a comma-separated list, in any case) names;
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
-// The header's value for `tokens` ("binary, charset"); "" for none.
+// The header's value for `tokens` ("binary, charset, early"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client

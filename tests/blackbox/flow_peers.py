@@ -24,14 +24,15 @@ BLOCK = 1 << 20
 class FlowFakeServer(FakeTunnelServer):
     """FakeTunnelServer whose 101 answer carries "X-Tunnel-Flow: 1;
     window=N" when `window` is given, "X-Tunnel-Bodies: binary" when
-    `binary_bodies`, and nothing of the kind otherwise."""
+    `binary_bodies` (or the tokens of `bodies`, a text), and nothing of the
+    kind otherwise."""
 
-    def __init__(self, window=None, binary_bodies=False):
+    def __init__(self, window=None, binary_bodies=False, bodies=None):
         self.loop = asyncio.new_event_loop()
         self._connections = queue.Queue()
         headers = [(FLOW_HEADER, f"1; window={window}")] if window is not None else []
-        if binary_bodies:
-            headers.append((BODIES_HEADER, "binary"))
+        if binary_bodies or bodies:
+            headers.append((BODIES_HEADER, bodies or "binary"))
         ready = threading.Event()
 
         def run():
