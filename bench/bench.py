@@ -21,7 +21,8 @@ server with four network threads and reports the RSS after each round
 The calls group counts system calls and context switches per request for
 each relaying process (bench/kernel_counts.py, needs perf).
 The rtt group measures one stream over a path with a 50 ms round trip (a
-delaying relay, bench/delay_relay.py) for several flow-control windows.
+delaying relay, bench/delay_relay.py) for several flow-control windows, and
+how long a new connection over that path waits for its first answer.
 The shared group compares TLS connections through a shared port, routed by
 their server name, with the same through a range port (bench/shared_port.py).
 """
@@ -357,10 +358,11 @@ Ciphers aes128-gcm@openssh.com
 class DelayedTunnel:
     """A server and moleway of their own, both offering `window` bytes per
     stream, whose control channel crosses `delay` seconds each way; the
-    tunnel publishes the iperf3 service on one port."""
+    tunnel publishes one local service (iperf3's, unless `name`d otherwise)
+    on one port."""
 
-    def __init__(self, tmp, iperf_port, window, delay):
-        self.tmp = Path(tmp) / f"delayed-{window}"
+    def __init__(self, tmp, iperf_port, window, delay, name="iperf"):
+        self.tmp = Path(tmp) / f"delayed-{name}-{window}"
         self.tmp.mkdir()
         server_port = free_port()
         self.port = free_port()
@@ -377,8 +379,24 @@ class DelayedTunnel:
         wait_port(self.port, timeout=20)
 
 
+def answer_ms(port):
+    """Milliseconds from connecting to a whole 100-byte answer from the
+    bench's nginx, on a new connection."""
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET /small HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        got = b""
+        while chunk := sock.recv(65536):
+            got += chunk
+    if not got.startswith(b"HTTP/1.1 200") or not got.endswith(b"x" * 100):
+        raise RuntimeError(f"no whole answer through port {port}: {got[:200]!r}")
+    return (time.monotonic() - started) * 1000
+
+
 def long_path(env, args):
-    """One stream over a 50 ms round trip: the window caps it at window / RTT."""
+    """One stream over a 50 ms round trip: the window caps it at window / RTT.
+    And new connections over the same path: how many round trips a caller
+    waits for its first answer."""
     delay = 0.025
     windows = (2 << 20, 4 << 20, 8 << 20)
     echo = echo_server()
@@ -387,13 +405,15 @@ def long_path(env, args):
     probe.close()
     echo.close()
     direct = DelayRelay(env.iperf_port, delay)
-    ssh_port = free_port()
+    ssh_port, ssh_web_port = free_port(), free_port()
     ssh_dir = env.tmp / "ssh"
     ssh_relay = DelayRelay(env.sshd_port, delay)
     spawn(["ssh", "-N", "-p", str(ssh_relay.port), "-i", str(ssh_dir / "user"), "-o", "StrictHostKeyChecking=no",
            "-o", f"UserKnownHostsFile={ssh_dir}/known", "-o", "Ciphers=aes128-gcm@openssh.com",
-           "-o", "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{ssh_port}:127.0.0.1:{env.iperf_port}", "root@127.0.0.1"])
+           "-o", "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{ssh_port}:127.0.0.1:{env.iperf_port}",
+           "-R", f"127.0.0.1:{ssh_web_port}:127.0.0.1:{env.nginx_port}", "root@127.0.0.1"])
     wait_port(ssh_port, timeout=20)
+    wait_port(ssh_web_port, timeout=20)
     paths = {"direct through the relay": direct.port, "ssh -R (aes128-gcm)": ssh_port}
     tunnels = [DelayedTunnel(env.tmp, env.iperf_port, w, delay) for w in windows]
     for w, t in zip(windows, tunnels):
@@ -409,7 +429,24 @@ def long_path(env, args):
     bounds = ", ".join(f"{w >> 20} MiB: {w / (rtt / 1000) / 1e6:.0f} MB/s" for w in windows)
     lines += ["", f"Round trip through the relay: {rtt:.1f} ms. Window / round trip: {bounds}. The relay ends "
               "TCP on both sides, so the direct path shows what the delay line carries, not a 50 ms TCP flow.", ""]
-    for relay in [direct, ssh_relay] + [t.relay for t in tunnels]:
+
+    # Each round: the median of ten connections, one after the other.
+    direct_web = DelayRelay(env.nginx_port, delay)
+    web_tunnel = DelayedTunnel(env.tmp, env.nginx_port, 4 << 20, delay, name="web")
+    connects = {"direct through the relay": direct_web.port, "ssh -R (aes128-gcm)": ssh_web_port,
+                "ours (range port)": web_tunnel.port}
+    times = {k: [] for k in connects}
+    for _ in range(args.rounds):
+        for name, port in connects.items():
+            times[name].append(statistics.median(answer_ms(port) for _ in range(10)))
+    lines += ["## New connections over the same 50 ms round trip (one 100-byte answer each)", "",
+              "| path | min | median | max | unit | ratio to direct |", "|---|---|---|---|---|---|"]
+    ref = statistics.median(times["direct through the relay"])
+    lines += [summarise(k, v, "ms to the whole answer", ref) for k, v in times.items()]
+    lines += ["", "Each round is the median of ten connections made one after the other (connect, `GET /small` "
+              "with `Connection: close`, read to the end). The relay takes each connection at once, so the "
+              "direct path waits one round trip for its answer.", ""]
+    for relay in [direct, ssh_relay, direct_web, web_tunnel.relay] + [t.relay for t in tunnels]:
         relay.close()
     return lines
 
