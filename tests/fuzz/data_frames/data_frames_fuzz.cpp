@@ -88,28 +88,41 @@ void checkWindowSetting(std::string_view text) {
   }
 }
 
-// True for "binary" in any case with nothing else but spaces around it.
-bool isBinaryToken(std::string_view token) {
+// True for `name` in any case with nothing else but spaces around it.
+bool isToken(std::string_view token, std::string_view name) {
   const std::string lower = asciiLower(token);
-  const size_t at = lower.find(wire::kBinaryBodies);
+  const size_t at = lower.find(name);
   if (at == std::string::npos) return false;
-  return wire::trimSpace(token.substr(0, at)).empty() &&
-         wire::trimSpace(token.substr(at + wire::kBinaryBodies.size())).empty();
+  return wire::trimSpace(token.substr(0, at)).empty() && wire::trimSpace(token.substr(at + name.size())).empty();
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = asciiUpper(c);
+  return out;
 }
 
 void checkBodiesHeader(std::string_view value) {
-  bool anyToken = false;
-  for (std::string_view rest = value;;) {
-    const size_t comma = rest.find(',');
-    anyToken = anyToken || isBinaryToken(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  struct Token {
+    std::string_view name;
+    bool wire::BodiesTokens::*flag;
+  };
+  for (const auto& [name, flag] : {Token{wire::kBinaryBodies, &wire::BodiesTokens::binary},
+                                   Token{wire::kWholeCharset, &wire::BodiesTokens::charset},
+                                   Token{wire::kEarlyData, &wire::BodiesTokens::early}}) {
+    bool anyToken = false;
+    for (std::string_view rest = value;;) {
+      const size_t comma = rest.find(',');
+      anyToken = anyToken || isToken(rest.substr(0, comma), name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    FUZZ_CHECK(wire::bodiesTokensOf(value).*flag == anyToken);
+    // Whatever else a list holds, a token in it is found.
+    const std::string before = std::string(name) + "," + std::string(value);
+    const std::string after = std::string(value) + ", " + upper(name) + " ";
+    FUZZ_CHECK(wire::bodiesTokensOf(before).*flag && wire::bodiesTokensOf(after).*flag);
   }
-  FUZZ_CHECK(wire::bodiesTokensOf(value).binary == anyToken);
-  // Whatever else a list holds, our own token in it is found.
-  const std::string before = std::string(wire::kBinaryBodies) + "," + std::string(value);
-  const std::string after = std::string(value) + ", BINARY ";
-  FUZZ_CHECK(wire::bodiesTokensOf(before).binary && wire::bodiesTokensOf(after).binary);
 }
 
 }  // namespace

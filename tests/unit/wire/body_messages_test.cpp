@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace tunnel::wire {
 namespace {
@@ -13,6 +14,31 @@ boost::json::object msg(std::string_view text) {
   auto m = parseMessage(text);
   EXPECT_TRUE(m.has_value()) << text;
   return m.value_or(boost::json::object{});
+}
+
+// Each token of the header is asked for and agreed to on its own: the list
+// a side writes names exactly its tokens, and a peer reads back the same.
+TEST(BodiesHeader, EachTokenStandsOnItsOwn) {
+  for (int bits = 0; bits < 8; ++bits) {
+    const BodiesTokens tokens{.binary = (bits & 1) != 0, .charset = (bits & 2) != 0, .early = (bits & 4) != 0};
+    const auto back = bodiesTokensOf(bodiesHeaderValue(tokens));
+    EXPECT_EQ(back.binary, tokens.binary) << bits;
+    EXPECT_EQ(back.charset, tokens.charset) << bits;
+    EXPECT_EQ(back.early, tokens.early) << bits;
+  }
+  EXPECT_EQ(bodiesHeaderValue({}), "");
+  EXPECT_EQ(bodiesHeaderValue({.binary = true, .charset = true, .early = true}), "binary, charset, early");
+
+  struct Case {
+    std::string_view value;
+    bool binary, charset, early;
+  };
+  for (const auto& c : {Case{"", false, false, false}, Case{" EARLY ", false, false, true},
+                        Case{"early-data, binary", true, false, false}, Case{"charset,early", false, true, true},
+                        Case{"earlybinary", false, false, false}, Case{"x, Early,,", false, false, true}}) {
+    const auto t = bodiesTokensOf(c.value);
+    EXPECT_EQ(std::tuple(t.binary, t.charset, t.early), std::tuple(c.binary, c.charset, c.early)) << c.value;
+  }
 }
 
 // Pieces carry any bytes, and the keys stay in the sorted order every other
