@@ -69,6 +69,9 @@ def test_the_extension_is_answered_only_when_asked(srv, clients, flow, asks):
     ("CHARSET", "charset"),
     ("charset, other, binary", "binary, charset"),
     ("other", None),
+    ("EARLY", "early"),
+    ("early, other, binary", "binary, early"),
+    ("early,charset,binary", "binary, charset, early"),
 ])
 def test_each_token_is_agreed_to_only_when_asked(srv, clients, asked, agreed):
     c = clients(srv, TOKEN, binary_bodies=asked).connect()
