@@ -2,7 +2,8 @@
 data with its open"): only a client that asks gets what the caller sent
 before the stream was confirmed right behind the tcp_open, no more than
 that one frame and no more than its window, and moleway writes it to its
-local service first, through range ports and shared ports alike."""
+local service first. (Shared ports take the same path with the peeked
+ClientHello; test_moleway_shared_ports.py runs them through moleway.)"""
 import os
 import signal
 import socket
