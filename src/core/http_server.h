@@ -64,9 +64,9 @@ public:
   void stopWatching();
   net::any_io_executor executor() { return stream_.get_executor(); }
   // Asks for this request to be served beside the one on `ex` (a tunnel's
-  // control channel) instead. True when the connection will move there: the handler then
-  // returns at once, without answering, and is called again for the same
-  // request on that thread. False when the request is to be served here
+  // control channel) instead. True when the connection will move there:
+  // the handler then returns at once, without answering, and is called
+  // again for the same request on that thread. False when the request is to be served here
   // (the connection runs there already, a body is still to be read, or
   // the request was handed over once).
   bool handOverTo(const net::any_io_executor& ex);
@@ -208,8 +208,8 @@ private:
   awaitable<void> runSession(std::shared_ptr<ConnState> state, tcp::socket socket, tcp::endpoint peer,
                              beast::flat_buffer buffer = {}, std::optional<Request> carried = std::nullopt);
   // Moves a connection to the thread of `to` with `carried` still to be
-  // served (taken only on success); false when its socket could not be
-  // taken over (it is then closed).
+  // served (taken only on success); false when it could not move (see
+  // moveSocket), and the request is then served where it is.
   bool moveSession(const std::shared_ptr<ConnState>& state, beast::tcp_stream& stream, const tcp::endpoint& peer,
                    beast::flat_buffer& buffer, const net::any_io_executor& to, Request& carried);
   // Runs `fn` on the connection's thread, with the connection's state.

@@ -115,7 +115,8 @@ inline net::any_io_executor threadToJoin(const net::any_io_executor& here, const
 // The same connection on the context `to`, usually another thread's: its
 // socket leaves the reactor of the one it was on and joins that of `to`
 // (which takes descriptors from any thread), with whatever it had received
-// still to be read. None when that fails; the connection is then closed.
+// still to be read. None when that fails: a socket that could not be let go
+// of stays where it was, one that could not join `to` is closed.
 inline std::optional<tcp::socket> moveSocket(tcp::socket& socket, const net::any_io_executor& to, tcp protocol) {
   boost::system::error_code ec;
   const auto fd = socket.release(ec);

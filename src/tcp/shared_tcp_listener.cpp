@@ -118,9 +118,8 @@ awaitable<void> SharedTCPListener::handleConnection(tcp::socket socket) {
   // channel: from here on it runs on that thread, as a range port's
   // connections do from their accept.
   if (auto near = threadToJoin(socket.get_executor(), tunnelThread)) {
-    boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    auto moved = ec ? std::nullopt : moveSocket(socket, near, local.protocol());
+    // IPv4, as the port listens (listen()).
+    auto moved = moveSocket(socket, near, tcp::v4());
     if (!moved) {
       closeSocket();
       co_return;

@@ -6,13 +6,18 @@ import time
 
 class ThreadedServer:
     """A listening socket whose connections are each served on a thread of
-    their own by `serve(conn)`; subclasses write `serve`."""
+    their own by `serve(conn)`; subclasses write `serve`. With `accepting`
+    false nothing is accepted until start_accepting()."""
 
-    def __init__(self, host="127.0.0.1", port=0, family=socket.AF_INET, backlog=64):
+    def __init__(self, host="127.0.0.1", port=0, family=socket.AF_INET, backlog=64, accepting=True):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.bind((host, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
+        if accepting:
+            self.start_accepting()
+
+    def start_accepting(self):
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     def _accept_loop(self):

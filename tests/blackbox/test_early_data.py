@@ -7,7 +7,6 @@ ClientHello; test_moleway_shared_ports.py runs them through moleway.)"""
 import os
 import signal
 import socket
-import threading
 import time
 from contextlib import contextmanager
 
@@ -15,7 +14,7 @@ import pytest
 
 from conftest import add_tunnel
 from flow_peers import FlowFakeServer, Inbox
-from tcp_services import EchoServer, connect, recv_exactly
+from tcp_services import EchoServer, ThreadedServer, connect, recv_exactly
 from test_moleway import moleway, publish, tcp_port  # noqa: F401
 from test_moleway_flow import start_against
 from test_tcp_forwarding import ports_of, register
@@ -133,39 +132,27 @@ def test_moleway_writes_the_first_bytes_to_its_service_before_the_rest(start_ser
     assert "ending it" not in client.output()
 
 
-class SlowToAccept:
+class SlowToAccept(ThreadedServer):
     """A local service whose accept queue stays full until release(): a
     connection to it hangs meanwhile (its SYN is dropped, and sent again a
     second later); then it echoes."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(0)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(backlog=0, accepting=False)
         self._filler = socket.create_connection(("127.0.0.1", self.port))
-        self._conns = []
 
     def release(self):
         conn, _ = self.sock.accept()
         conn.close()
         self._filler.close()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.start_accepting()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self._conns.append(conn)
-            threading.Thread(target=EchoServer._echo, args=(conn,), daemon=True).start()
+    def serve(self, conn):
+        EchoServer._echo(conn)
 
     def close(self):
-        self.sock.close()
+        super().close()
         self._filler.close()
-        for c in self._conns:
-            c.close()
 
 
 def echoed(inbox, sid):
