@@ -11,11 +11,14 @@ of a percent. What it leaves out is the kernel (system calls, the loopback
 TCP stack), which the CPU figures of the http group cover."""
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
 
 NAME = "instructions"
+# A folder to keep each round's callgrind dumps in (the last round's stay).
+KEEP_DUMPS = os.environ.get("BENCH_CALLGRIND_DIR")
 SIZES = {"small": "100-byte answers", "large": "1 MiB answers"}
 # One connection per request through a range port: what a new TCP stream
 # costs, measured per connection.
@@ -106,6 +109,9 @@ class CountedPair:
             if len(dumps) != 1:
                 raise RuntimeError(f"callgrind left {len(dumps)} dumps for {name}")
             counts[name] = dumped_total(dumps[0]) / n
+            if KEEP_DUMPS:
+                # For callgrind_annotate: what the next profile starts from.
+                shutil.copy(dumps[0], Path(KEEP_DUMPS) / f"{what}_{name}.out")
         return counts, n
 
     def close(self):

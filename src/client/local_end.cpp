@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <tuple>
 
 #include "core/deadline.h"
 
@@ -97,28 +99,54 @@ std::unique_ptr<LocalEnd> stdioEnd(net::any_io_executor strand, std::string& err
   return std::make_unique<StdioEnd>(strand, in, out);
 }
 
+namespace {
+
+// One connection attempt to an address. The library's own connect asks
+// poll() whether the attempt has finished before reading its outcome, on
+// every connection; the wait for the socket to become writable already says
+// so, and SO_ERROR gives the outcome.
+awaitable<boost::system::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
+  // Interrupted, a non-blocking attempt goes on all the same.
+  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) co_return boost::system::error_code(error, boost::system::system_category());
+  co_return ec;
+}
+
+}  // namespace
+
 awaitable<LocalConnection> connectLocal(std::string host, uint16_t port,
                                         std::chrono::steady_clock::duration limit) {
   auto ex = co_await net::this_coro::executor;
   LocalConnection result{tcp::socket(ex), {}};
-  tcp::resolver resolver(ex);
+  // An address needs no resolving: the resolver hands every lookup to a
+  // thread of its own, a round trip that costs more than the connection.
+  boost::system::error_code aec;
+  const auto address = net::ip::make_address(host, aec);
+  std::optional<tcp::resolver> resolver;
+  if (aec) resolver.emplace(ex);
   bool expired = false;
   {
     Deadline deadline(ex, limit, [&] {
       expired = true;
-      resolver.cancel();
+      if (resolver) resolver->cancel();
       boost::system::error_code ignored;
       result.socket.close(ignored);
     });
-    // An address needs no resolving: the resolver hands every lookup to a
-    // thread of its own, a round trip that costs more than the connection.
-    boost::system::error_code aec;
-    const auto address = net::ip::make_address(host, aec);
     boost::system::error_code cec;
-    if (!aec) {
-      std::tie(cec) = co_await result.socket.async_connect(tcp::endpoint(address, port), as_tuple_awaitable);
+    if (!resolver) {
+      cec = co_await connectTo(result.socket, tcp::endpoint(address, port));
     } else {
-      auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable);
+      auto [rec, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), as_tuple_awaitable);
       if (rec) {
         result.error = expired ? "timed out" : "cannot resolve " + host + ": " + rec.message();
         co_return result;

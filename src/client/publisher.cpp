@@ -12,6 +12,7 @@
 #include "client/local_end.h"
 #include "wire/body_messages.h"
 #include "wire/flow_messages.h"
+#include "wire/stream_notices.h"
 
 namespace tunnel::client {
 namespace {
@@ -212,6 +213,22 @@ awaitable<Publisher::SessionResult> Publisher::readLoop(std::shared_ptr<WsClient
 
 std::optional<wire::WsData> Publisher::onText(const std::shared_ptr<WsClient>& ws, std::string_view text,
                                               SessionResult& result) {
+  if (const auto notice = wire::readStreamNotice(text)) {
+    using Kind = wire::StreamNotice::Kind;
+    switch (notice->kind) {
+      case Kind::kTcpOpen:
+        openStream(ws, wire::TcpOpen{std::string(notice->id), static_cast<int64_t>(notice->number)});
+        return std::nullopt;
+      case Kind::kTcpClose:
+        closeStream(std::string(notice->id));
+        return std::nullopt;
+      case Kind::kWindowUpdate:
+        if (ws->flow()) onWindowUpdate(wire::WindowUpdate{std::string(notice->id), notice->number});
+        return std::nullopt;
+      case Kind::kTcpOpened:
+        break;  // not the server's to send: read and ignored as any other
+    }
+  }
   auto msg = wire::parseMessage(text);
   if (!msg) {
     say("Ignored a message from the server that is not a JSON object ({} bytes)", text.size());
@@ -234,7 +251,9 @@ std::optional<wire::WsData> Publisher::onText(const std::shared_ptr<WsClient>& w
     ++*requestsInFlight_;
     startAnswer(ws, std::move(*req));
   } else if (type == wire::kTypeWindowUpdate) {
-    if (ws->flow()) onWindowUpdate(*msg);
+    if (ws->flow()) {
+      if (const auto update = wire::decodeWindowUpdate(*msg)) onWindowUpdate(*update);
+    }
   } else if (type == wire::kTypeRequestCancel) {
     if (ws->flow()) onRequestCancel(*msg);
   } else if (type == wire::kTypeRequestChunk) {
@@ -375,26 +394,24 @@ awaitable<void> Publisher::answer(std::shared_ptr<WsClient> ws, wire::RelayedReq
   co_await forwardRequest(std::move(ws), std::move(request), app_, std::move(flow));
 }
 
-void Publisher::onWindowUpdate(const boost::json::object& msg) {
-  const auto update = wire::decodeWindowUpdate(msg);
-  if (!update) return;
+void Publisher::onWindowUpdate(const wire::WindowUpdate& update) {
   std::shared_ptr<StreamPump> pump;
   std::shared_ptr<ReplyFlow> reply;
   std::shared_ptr<LocalWsSession> session;
   {
     std::lock_guard lock(mu_);
-    if (auto it = streams_.find(update->id); it != streams_.end()) {
+    if (auto it = streams_.find(update.id); it != streams_.end()) {
       pump = it->second.pump;
-    } else if (auto r = replies_.find(update->id); r != replies_.end()) {
+    } else if (auto r = replies_.find(update.id); r != replies_.end()) {
       reply = r->second;
-    } else if (auto w = wsSessions_.find(update->id); w != wsSessions_.end()) {
+    } else if (auto w = wsSessions_.find(update.id); w != wsSessions_.end()) {
       session = w->second;
     }
   }
-  if (session) session->grant(update->bytes);
+  if (session) session->grant(update.bytes);
   // An id that already ended is no one's.
-  if (pump) pump->grant(update->bytes);
-  if (reply) reply->grant(update->bytes);
+  if (pump) pump->grant(update.bytes);
+  if (reply) reply->grant(update.bytes);
 }
 
 std::shared_ptr<ReplyFlow> Publisher::replyFlow(const std::string& id) {

@@ -14,6 +14,7 @@
 #include "client/retry_pause.h"
 #include "client/stream_pump.h"
 #include "client/ws_client.h"
+#include "wire/flow_messages.h"
 #include "client/ws_session.h"
 #include "wire/wire_format.h"
 
@@ -60,7 +61,7 @@ private:
                          std::shared_ptr<ReplyFlow> flow);
   // Flow control only: the server's credit and cancel, and bodies that
   // come in pieces.
-  void onWindowUpdate(const boost::json::object& msg);
+  void onWindowUpdate(const wire::WindowUpdate& update);
   void onRequestCancel(const boost::json::object& msg);
   void onRequestChunk(const boost::json::object& msg);
   void onRequestEnd(const boost::json::object& msg);

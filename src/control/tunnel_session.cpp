@@ -8,6 +8,7 @@
 #include "control/registration.h"
 #include "control/session_records.h"
 #include "control/tunnel_conn.h"
+#include "wire/stream_notices.h"
 #include "wire/wire_format.h"
 #include "core/router.h"
 #include "core/ready_event.h"
@@ -154,16 +155,43 @@ std::optional<wire::Frame> answerPiece(const Session& s, std::string_view data) 
   return std::nullopt;
 }
 
-void releaseReadyEvent(Server& server, const std::string& code, const boost::json::object& msg) {
-  auto sid = wire::getString(msg, "stream_id").value_or("");
+void releaseReadyEvent(Server& server, const std::string& code, std::string_view streamId) {
   std::unique_lock lock(server.mu);
   auto tunnelIt = server.tcpReadyEvents.find(code);
   if (tunnelIt == server.tcpReadyEvents.end()) return;
-  auto it = tunnelIt->second.find(std::string(sid));
+  auto it = tunnelIt->second.find(std::string(streamId));
   if (it != tunnelIt->second.end()) it->second->release();
 }
 
+// Credit for whichever stream the id names: a WebSocket session, a TCP or
+// visitor stream, or a request body.
+void grantStream(Server& server, const std::string& code, const std::string& id, uint64_t bytes) {
+  if (!grantWsProxyStream(server, code, id, bytes) && !grantTCPStream(server, code, id, bytes) &&
+      !grantVisitorStreamFromTunnel(server, code, id, bytes))
+    grantRequestBody(server, code, id, bytes);
+}
+
 awaitable<void> dispatchText(Session& s, std::string_view text) {
+  if (const auto notice = wire::readStreamNotice(text)) {
+    using Kind = wire::StreamNotice::Kind;
+    switch (notice->kind) {
+      case Kind::kTcpOpened:
+        releaseReadyEvent(s.server, s.code, notice->id);
+        co_return;
+      case Kind::kTcpClose: {
+        // Owned: the text goes with the frame it came in.
+        std::string streamId(notice->id);
+        co_await handleTCPClose(s.server, s.code, streamId);
+        closeWsProxyStream(s.server, s.code, streamId);
+        co_return;
+      }
+      case Kind::kWindowUpdate:
+        if (s.conn->flow()) grantStream(s.server, s.code, std::string(notice->id), notice->number);
+        co_return;
+      case Kind::kTcpOpen:
+        break;  // not a client's to send: read and ignored as any other
+    }
+  }
   auto msg = wire::parseMessage(text);
   if (!msg) co_return;
   std::string_view type = wire::messageType(*msg);
@@ -176,14 +204,9 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     std::string requestId(*id);
     co_await deliverReply(s, std::move(requestId), std::move(*msg));
   } else if (type == wire::kTypeWindowUpdate && s.conn->flow()) {
-    if (auto update = wire::decodeWindowUpdate(*msg)) {
-      if (!grantWsProxyStream(s.server, s.code, update->id, update->bytes) &&
-          !grantTCPStream(s.server, s.code, update->id, update->bytes) &&
-          !grantVisitorStreamFromTunnel(s.server, s.code, update->id, update->bytes))
-        grantRequestBody(s.server, s.code, update->id, update->bytes);
-    }
+    if (auto update = wire::decodeWindowUpdate(*msg)) grantStream(s.server, s.code, update->id, update->bytes);
   } else if (type == wire::kTypeTcpOpened) {
-    releaseReadyEvent(s.server, s.code, *msg);
+    releaseReadyEvent(s.server, s.code, wire::getString(*msg, "stream_id").value_or(""));
   } else if (type == wire::kTypeTcpClose) {
     std::string streamId = wire::decodeTcpClose(*msg)->streamId;
     co_await handleTCPClose(s.server, s.code, streamId);

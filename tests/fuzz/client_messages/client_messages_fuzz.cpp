@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "../fuzz_check.h"
+#include "../stream_notice_check.h"
 #include "../fuzz_text.h"
 
 #include "client/http_forwarder.h"
@@ -194,6 +195,7 @@ void checkRegistrations(const json::object& msg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  tunnel::fuzz::checkStreamNotice(text);
   auto msg = wire::parseMessage(text);
   if (!msg) return 0;
   checkRelayedRequest(*msg);

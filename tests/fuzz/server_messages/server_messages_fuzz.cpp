@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../stream_notice_check.h"
 #include "../fuzz_text.h"
 
 #include "core/http_head.h"
@@ -344,6 +345,7 @@ void checkStreams(const json::object& msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tunnel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  tunnel::fuzz::checkStreamNotice(text);
   auto msg = wire::parseMessage(text);
   if (!msg) return 0;
   checkNumbersAreDoubles(*msg);
