@@ -50,6 +50,9 @@ std::pair<boost::system::error_code, size_t> PublicConn::tryReadNow(char* data, 
 awaitable<boost::system::error_code> PublicConn::write(std::string_view data, bool last) {
   if (closed_) co_return net::error::make_error_code(net::error::not_connected);
   if (data.empty()) co_return boost::system::error_code{};
+  // The connection's writer runs on its strand already: no task of its own
+  // (a frame, a post and a hop back) for every piece.
+  if (runningIn(socket_.get_executor())) co_return co_await writeOnStrand(data, last);
   co_return co_await net::co_spawn(socket_.get_executor(), writeOnStrand(data, last), use_awaitable);
 }
 
