@@ -50,7 +50,7 @@ cmake --build build/tsan -j"$(nproc)"
     test_parallel_traffic.py test_path_relay.py test_tcp_forwarding.py test_visitors.py
     test_ws_passthrough.py test_stream_backpressure.py test_binary_bodies.py test_crash_recovery.py
     test_control_channel.py test_metrics.py test_moleway.py test_http_ports.py test_shared_ports.py
-    test_moleway_shared_ports.py test_early_data.py
+    test_moleway_shared_ports.py test_early_data.py test_visitor_early_data.py
     test_admin_tunnels.py::test_delete_of_an_online_tunnel test_admin_tunnels.py::test_status_of_online_tunnels
     test_admin_tunnels.py::test_reset_traffic
     test_moleway_flow.py::test_stalled_caller_holds_up_only_its_own_stream
@@ -72,7 +72,7 @@ cmake --build build -j"$(nproc)" --target tunnel-server moleway
   release_subset=(
     test_path_relay.py test_tcp_forwarding.py test_parallel_traffic.py test_binary_bodies.py
     test_moleway.py test_ws_passthrough.py test_stream_backpressure.py test_visitors.py
-    test_crash_recovery.py test_control_channel.py test_early_data.py
+    test_crash_recovery.py test_control_channel.py test_early_data.py test_visitor_early_data.py
   )
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "${release_subset[@]}" \
     -k "not ten_seconds and not fifteen_seconds"

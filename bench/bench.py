@@ -364,7 +364,7 @@ class DelayedTunnel:
     def __init__(self, tmp, iperf_port, window, delay, name="iperf"):
         self.tmp = Path(tmp) / f"delayed-{name}-{window}"
         self.tmp.mkdir()
-        server_port = free_port()
+        self.server_port = server_port = free_port()
         self.port = free_port()
         env = dict(os.environ, DB_PATH=str(self.tmp / "tunnel.db"), SERVER_PORT=str(server_port),
                    SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(self.port), TCP_PORT_END=str(self.port),
@@ -433,8 +433,14 @@ def long_path(env, args):
     # Each round: the median of ten connections, one after the other.
     direct_web = DelayRelay(env.nginx_port, delay)
     web_tunnel = DelayedTunnel(env.tmp, env.nginx_port, 4 << 20, delay, name="web")
+    # A visitor next to the server, reaching the same published port.
+    visitor_port = free_port()
+    spawn([CLIENT, "connect", f"DELAY001:{env.nginx_port}", "--server", f"ws://127.0.0.1:{web_tunnel.server_port}",
+           "--key", "delay-key-0000", "--listen", str(visitor_port)],
+          stderr=open(web_tunnel.tmp / "visitor.log", "w"))
+    wait_port(visitor_port, timeout=20)
     connects = {"direct through the relay": direct_web.port, "ssh -R (aes128-gcm)": ssh_web_port,
-                "ours (range port)": web_tunnel.port}
+                "ours (range port)": web_tunnel.port, "ours (visitor, moleway connect)": visitor_port}
     times = {k: [] for k in connects}
     for _ in range(args.rounds):
         for name, port in connects.items():
@@ -445,7 +451,8 @@ def long_path(env, args):
     lines += [summarise(k, v, "ms to the whole answer", ref) for k, v in times.items()]
     lines += ["", "Each round is the median of ten connections made one after the other (connect, `GET /small` "
               "with `Connection: close`, read to the end). The relay takes each connection at once, so the "
-              "direct path waits one round trip for its answer.", ""]
+              "direct path waits one round trip for its answer. The visitor runs beside the server, the "
+              "published side beyond the relay.", ""]
     for relay in [direct, ssh_relay, direct_web, web_tunnel.relay] + [t.relay for t in tunnels]:
         relay.close()
     return lines

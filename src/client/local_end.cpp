@@ -41,6 +41,10 @@ public:
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Ready::kEnd;
     return Ready::kNothingYet;
   }
+  size_t takeArrived(char* data, size_t size) override {
+    const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
   void close() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);

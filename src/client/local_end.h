@@ -26,6 +26,10 @@ public:
   // What a read would find right now, without reading it or waiting.
   enum class Ready { kNothingYet, kData, kEnd };
   virtual Ready readyNow() { return Ready::kNothingYet; }
+  // Reads what has arrived already, up to `size` bytes, without waiting:
+  // how many (0 for nothing yet, and at the end or on an error, which the
+  // next read reports).
+  virtual size_t takeArrived(char* data, size_t size) { return 0; }
   // Ends pending reads and writes; repeatable.
   virtual void close() = 0;
 };

@@ -117,7 +117,7 @@ awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow,
-                                        /*binaryBodies=*/true);
+                                        {.binary = true, .charset = true, .early = true});
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;

@@ -83,7 +83,8 @@ awaitable<int> Visitor::run() {
 
 awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
   auto opened = co_await WsClient::open(ex_, opts_.server, visitorTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit, kVisitorMessageLimit, wire::kDefaultWindow);
+                                        kHandshakeLimit, kVisitorMessageLimit, wire::kDefaultWindow,
+                                        {.early = true});
   if (!opened.client) {
     fatal = opened.httpStatus == 401 || opened.httpStatus == 403;
     reason = fatal ? "The server refused the key (" + opened.error +
@@ -246,18 +247,31 @@ awaitable<void> Visitor::carry(tcp::socket socket) {
 
 awaitable<std::string> Visitor::request(std::unique_ptr<LocalEnd> local) {
   std::shared_ptr<WsClient> ws;
-  std::string seq;
-  auto outcome = std::make_shared<AsyncQueue<std::string>>(1);
   {
     std::lock_guard lock(mu_);
     if (stopping_) co_return "moleway is stopping";
     if (!ws_) co_return "not connected to the server";
     ws = ws_;
+  }
+  // A server that agreed takes what the local program has sent by now with
+  // the request, and passes it on with the stream's open: it reaches the
+  // service a round trip of the tunnel sooner than after the stream is
+  // ready. Only what is already here goes; a program that waits for the
+  // service to speak first is not waited for.
+  std::string early;
+  if (ws->earlyData()) {
+    early.resize(wire::kMaxVisitorEarlyBytes);
+    early.resize(local->takeArrived(early.data(), early.size()));
+  }
+  std::string seq;
+  auto outcome = std::make_shared<AsyncQueue<std::string>>(1);
+  {
+    std::lock_guard lock(mu_);
     seq = std::to_string(++nextSeq_);
     pending_[seq] = Pending{std::move(local), outcome};
   }
   const std::string msg = wire::encodeConnectRequest(opts_.target.subdomain, opts_.target.tunnelCode,
-                                                     opts_.target.port, seq);
+                                                     opts_.target.port, seq, early);
   if (co_await ws->write(false, msg)) {
     std::lock_guard lock(mu_);
     pending_.erase(seq);

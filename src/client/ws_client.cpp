@@ -62,7 +62,7 @@ namespace {
 awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::string target,
                                      const std::chrono::steady_clock::duration limit,
                                      const size_t messageLimit, const uint64_t flowWindow,
-                                     const bool binaryBodies) {
+                                     const wire::BodiesTokens asked) {
   auto ex = co_await net::this_coro::executor;
   WsOpenResult result;
   auto impl = std::make_unique<WsClient::Impl>(ex);
@@ -104,11 +104,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   timeouts.handshake_timeout = limit;
   timeouts.idle_timeout = websocket::stream_base::none();
   ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([flowWindow, binaryBodies](websocket::request_type& req) {
+  ws.set_option(websocket::stream_base::decorator([flowWindow, asked](websocket::request_type& req) {
     req.set(http::field::user_agent, "moleway");
     if (flowWindow != 0) req.set(wire::kFlowHeader, wire::flowHeaderValue(flowWindow));
-    if (binaryBodies)
-      req.set(wire::kBodiesHeader, wire::bodiesHeaderValue({.binary = true, .charset = true, .early = true}));
+    if (const auto tokens = wire::bodiesHeaderValue(asked); !tokens.empty()) req.set(wire::kBodiesHeader, tokens);
   }));
   // No permessage-deflate offer: the payloads are mostly compressed or
   // base64 already, and inflating costs more than the bytes it saves.
@@ -137,10 +136,14 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
     if (auto answered = res.find(wire::kFlowHeader); answered != res.end())
       serverWindow = wire::parseFlowHeader(answered->value());
   }
+  // What the server agreed to and we asked for: a token we did not ask
+  // for is not ours to use.
   wire::BodiesTokens agreed;
-  if (binaryBodies) {
-    if (auto answered = res.find(wire::kBodiesHeader); answered != res.end())
-      agreed = wire::bodiesTokensOf(answered->value());
+  if (auto answered = res.find(wire::kBodiesHeader); answered != res.end()) {
+    const auto tokens = wire::bodiesTokensOf(answered->value());
+    agreed = {.binary = tokens.binary && asked.binary,
+              .charset = tokens.charset && asked.charset,
+              .early = tokens.early && asked.early};
   }
   result.client =
       std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset, agreed.early);
@@ -153,10 +156,10 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
 awaitable<WsOpenResult> WsClient::open(net::any_io_executor ex, const ServerAddress& server,
                                        std::string target,
                                        std::chrono::steady_clock::duration limit,
-                                       size_t messageLimit, uint64_t flowWindow, bool binaryBodies) {
+                                       size_t messageLimit, uint64_t flowWindow, wire::BodiesTokens asked) {
   auto strand = connectionStrand(ex);
   auto result = co_await net::co_spawn(
-      strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow, binaryBodies),
+      strand, openOnStrand(server, std::move(target), limit, messageLimit, flowWindow, asked),
       use_awaitable);
   if (result.client) net::dispatch(strand, [client = result.client] { client->watchIdle(kIdleLimit); });
   co_return result;

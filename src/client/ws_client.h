@@ -22,6 +22,7 @@
 
 #include "client/options.h"
 #include "core/async_mutex.h"
+#include "wire/body_messages.h"
 #include "core/ws_frame.h"
 #include "core/net.h"
 
@@ -66,17 +67,17 @@ public:
   // of `ex`, giving up after `limit`. Messages from the server larger than
   // `messageLimit` end the connection. With `flowWindow` non-zero the
   // upgrade offers flow control (docs/flow-control.md) with that receive
-  // window; flowWindow() tells whether the server took it up. With
-  // `binaryBodies` it asks to send answer pieces as binary frames, that
-  // whole answers keep their charset, and to take a TCP stream's first
-  // bytes with its open; binaryBodies(), wholeCharset() and earlyData()
-  // tell whether the server agreed to each. Once open, a minute in
+  // window; flowWindow() tells whether the server took it up. It asks for
+  // the bodies tokens in `asked` (answer pieces as binary frames, whole
+  // answers that keep their charset, a stream's first bytes with its
+  // open); binaryBodies(), wholeCharset() and earlyData() tell whether the
+  // server agreed to each. Once open, a minute in
   // which nothing at all arrives ends the connection (the reader gets
   // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
                                       std::string target, std::chrono::steady_clock::duration limit,
                                       size_t messageLimit, uint64_t flowWindow = 0,
-                                      bool binaryBodies = false);
+                                      wire::BodiesTokens asked = {});
 
   // `serverWindow`: the window the server answered with, when it agreed to
   // flow control on our offer of `receiveWindow`.

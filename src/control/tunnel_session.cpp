@@ -265,7 +265,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
     }
   }
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
-                                      true);
+                                      {.binary = true, .charset = true, .early = true});
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;

@@ -44,7 +44,7 @@ WsConnection::~WsConnection() = default;
 awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, std::string& error,
                                                               size_t maxMessageBytes,
                                                               uint64_t flowWindow,
-                                                              bool binaryBodies) {
+                                                              wire::BodiesTokens offered) {
   auto& req = ctx.req();
   if (!websocket::is_upgrade(req)) {
     bool badMethod = req.method() != http::verb::get;
@@ -67,9 +67,11 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   }
   // Of the bodies tokens, those asked for are agreed to.
   wire::BodiesTokens bodies;
-  if (binaryBodies) {
-    auto asked = req.find(wire::kBodiesHeader);
-    if (asked != req.end()) bodies = wire::bodiesTokensOf(asked->value());
+  if (auto asked = req.find(wire::kBodiesHeader); asked != req.end()) {
+    const auto tokens = wire::bodiesTokensOf(asked->value());
+    bodies = {.binary = tokens.binary && offered.binary,
+              .charset = tokens.charset && offered.charset,
+              .early = tokens.early && offered.early};
   }
   std::string bodiesAnswer = wire::bodiesHeaderValue(bodies);
   auto impl = std::make_unique<Impl>(ctx.takeStream());

@@ -27,6 +27,7 @@
 #include "core/async_mutex.h"
 #include "core/http_server.h"
 #include "core/splice_pipe.h"
+#include "wire/body_messages.h"
 
 namespace tunnel {
 
@@ -45,15 +46,14 @@ public:
   //
   // With `flowWindow` non-zero, a client that asks for the flow-control
   // extension gets it: the answer carries our window, and peerFlowWindow()
-  // then holds the client's. With `binaryBodies`, a client that asks for
-  // bodies as binary frames gets them (binaryBodies() then tells), and one
-  // that asks for whole answers to keep their charset gets that
-  // (wholeCharset()), as one that asks to take a TCP stream's first bytes
-  // with its open does (earlyData()).
+  // then holds the client's. Of the bodies tokens `offered`, those the
+  // client asks for are agreed to: bodies as binary frames
+  // (binaryBodies() then tells), whole answers that keep their charset
+  // (wholeCharset()), a stream's first bytes with its open (earlyData()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
-                                                         bool binaryBodies = false);
+                                                         wire::BodiesTokens offered = {});
 
   // The largest messages each endpoint takes (docs/limits.md says why).
   static constexpr size_t kMaxTunnelMessage = size_t{64} << 20;

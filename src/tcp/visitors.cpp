@@ -4,6 +4,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <vector>
 
+#include "util/base64.h"
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "control/tunnel_conn.h"
 #include "wire/wire_format.h"
@@ -201,11 +203,31 @@ void endVisitorStream(Server& server, const std::shared_ptr<VisitorStream>& stre
                server.log, "Visitor notice");
 }
 
+// Any tunnel client takes this much before it confirms a stream or grants
+// more, flow control or not.
+static_assert(wire::kMaxVisitorEarlyBytes <= wire::kMinWindow);
+
+// A visitor that agreed sends what its caller has sent so far with the
+// request: why those bytes cannot be taken, or "" (none sent, or the
+// visitor did not agree, in which case the member is not ours to read).
+std::string takeEarlyBytes(const WsConnection& ws, const wire::ConnectRequest& req, std::string& early) {
+  if (!ws.earlyData() || req.earlyB64.empty()) return "";
+  if (!base64Decode(req.earlyB64, early)) return "early_b64 is not base64";
+  if (early.size() > wire::kMaxVisitorEarlyBytes)
+    return fmt::format("early_b64 holds more than {} bytes", wire::kMaxVisitorEarlyBytes);
+  return "";
+}
+
 awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn> visitor,
                                      wire::ConnectRequest req) {
   auto ws = visitor->ws;
   if (req.port == 0) {
     co_await sendText(ws, wire::encodeConnectError(wire::kPortRequired, req.reqSeq));
+    co_return;
+  }
+  std::string early;
+  if (const auto refused = takeEarlyBytes(*ws, req, early); !refused.empty()) {
+    co_await sendText(ws, wire::encodeConnectError(refused, req.reqSeq));
     co_return;
   }
   Target target = findTunnel(server, req);
@@ -248,11 +270,24 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
     co_await sendText(ws, wire::encodeConnectError(wire::kFailedToOpenStream, req.reqSeq));
     co_return;
   }
+  // The visitor's first bytes go right behind the open to a tunnel client
+  // that takes them before it confirms the stream: they reach the local
+  // service as soon as it is connected. Another client gets them once it
+  // has confirmed, before the visitor hears the stream is ready and can
+  // send more. Either way they are the stream's first bytes, sent once;
+  // the visitor sent them outside its window, so none of it comes back.
+  const std::string header = wire::frameHeader(id);
+  auto writeFrame = [&](std::string_view part) { return target.conn->WriteMessage(true, header, part); };
+  if (!early.empty() && target.conn->earlyData()) {
+    co_await writeUnderCredit(early, stream->TunnelCredit, writeFrame);
+    early.clear();
+  }
   const bool confirmed = co_await ready->wait(kReadyLimit);
   if (confirmed) {
     // The stream itself stays: it may still be open, or already closed by
     // the visitor, which is not undone here.
     forgetRequest(server, target.code, id, nullptr, ready);
+    if (!early.empty()) co_await writeUnderCredit(early, stream->TunnelCredit, writeFrame);
     co_await sendText(ws, wire::encodeConnectReady(id, req.port, req.reqSeq));
     server.log->printf("Visitor stream %s: tunnel %s -> localhost:%d", id, target.code, req.port);
     stream->writersStarted = true;
@@ -403,7 +438,7 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
 
   std::string error;
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxVisitorMessage,
-                                          TunnelConn::kReceiveWindow);
+                                          TunnelConn::kReceiveWindow, {.early = true});
   if (!ws) {
     server.log->printf("Connect WS: upgrade failed: %s", error);
     co_return;

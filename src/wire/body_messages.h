@@ -27,6 +27,10 @@ inline constexpr std::string_view kWholeCharset = "charset";
 // the client confirms it (tcp_opened), and the client holds them until its
 // local connection is made.
 inline constexpr std::string_view kEarlyData = "early";
+// On a visitor's channel (/connect) the token lets a connect_request carry
+// the stream's first bytes ("early_b64"), at most this many: what the
+// smallest window takes, so that the tunnel client can always hold them.
+inline constexpr size_t kMaxVisitorEarlyBytes = 16u << 10;
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;

@@ -459,6 +459,7 @@ std::optional<ConnectRequest> decodeConnectRequest(const boost::json::object& ms
   req.tunnelCode = stringOr(msg, "tunnel_code");
   req.port = getInt(msg, "port").value_or(0);
   req.reqSeq = stringOr(msg, "req_seq");
+  req.earlyB64 = stringOr(msg, "early_b64");
   return req;
 }
 
@@ -965,8 +966,9 @@ std::string encodeResponseEnd(std::string_view id) {
 }
 
 std::string encodeConnectRequest(std::string_view subdomain, std::string_view tunnelCode,
-                                 int64_t port, std::string_view reqSeq) {
-  ObjectBuilder b(96 + subdomain.size() + tunnelCode.size() + reqSeq.size());
+                                 int64_t port, std::string_view reqSeq, std::string_view early) {
+  ObjectBuilder b(96 + subdomain.size() + tunnelCode.size() + reqSeq.size() + base64EncodedSize(early.size()));
+  if (!early.empty()) b.text("early_b64", base64Encode(early));
   b.integer("port", port);
   if (!reqSeq.empty()) b.text("req_seq", reqSeq);
   if (!subdomain.empty()) b.text("subdomain", subdomain);

@@ -195,6 +195,9 @@ struct ConnectRequest {
   std::string tunnelCode;  // as sent
   int64_t port = 0;        // 0 when missing or not a number
   std::string reqSeq;      // "" when missing or not text
+  // "early_b64": the stream's first bytes, base64, from a visitor that
+  // agreed to send them with the request; "" when missing or not text.
+  std::string earlyB64;
 };
 std::optional<ConnectRequest> decodeConnectRequest(const boost::json::object& msg);
 
@@ -455,9 +458,10 @@ std::string encodeResponseChunk(std::string_view id, std::string_view data);
 std::string encodeResponseEnd(std::string_view id);
 
 // A visitor's stream request; exactly one of `subdomain` and `tunnelCode` is
-// normally given, and an empty one is left out, as is an empty `reqSeq`. A
+// normally given, and an empty one is left out, as are an empty `reqSeq`
+// and empty `early` bytes (only for a server that agreed to them). A
 // visitor closes a stream with encodeConnectClose(streamId, "").
 std::string encodeConnectRequest(std::string_view subdomain, std::string_view tunnelCode,
-                                 int64_t port, std::string_view reqSeq);
+                                 int64_t port, std::string_view reqSeq, std::string_view early = {});
 
 }  // namespace tunnel::wire

@@ -1,6 +1,7 @@
 """A scriptable visitor program for "/connect": asks for streams to a
 tunnel's local ports and sends and receives their data frames."""
 import asyncio
+import base64
 import json
 import threading
 import time
@@ -11,8 +12,12 @@ from tunnel_client import frame, parse_frame
 
 
 class VisitorClient:
-    def __init__(self, ws_base, key):
+    def __init__(self, ws_base, key, bodies=None):
         self.url = f"{ws_base}/connect" + (f"?key={key}" if key is not None else "")
+        # The X-Tunnel-Bodies tokens asked for on the upgrade, and those the
+        # server answered with (None for no header).
+        self.bodies = bodies
+        self.server_bodies = None
         self.messages = []  # JSON messages, and {"frame": (id, payload)} for data
         self.closed = threading.Event()
         self._cond = threading.Condition()
@@ -31,8 +36,10 @@ class VisitorClient:
 
     async def _connect(self):
         self.ws = await websockets.connect(
-            self.url, ping_interval=None, ping_timeout=None, max_size=None, compression=None, close_timeout=1
+            self.url, ping_interval=None, ping_timeout=None, max_size=None, compression=None, close_timeout=1,
+            extra_headers={"X-Tunnel-Bodies": self.bodies} if self.bodies else None,
         )
+        self.server_bodies = self.ws.response_headers.get("X-Tunnel-Bodies")
         self._loop.create_task(self._read())
 
     async def _read(self):
@@ -94,8 +101,11 @@ class VisitorClient:
     def send_frame(self, stream_id, payload):
         self.send_binary(frame(stream_id, payload))
 
-    def request(self, port, tunnel_code=None, subdomain=None, req_seq=None):
+    def request(self, port, tunnel_code=None, subdomain=None, req_seq=None, early=None):
+        """`early`: the stream's first bytes, sent with the request."""
         msg = {"type": "connect_request", "port": port}
+        if early is not None:
+            msg["early_b64"] = base64.b64encode(early).decode()
         if tunnel_code is not None:
             msg["tunnel_code"] = tunnel_code
         if subdomain is not None:

@@ -1,6 +1,7 @@
 // The client's messages against the server's reading of them, and the
 // server's messages against the client's: both ends share one module, so
 // each pair must agree member for member.
+#include "util/base64.h"
 #include "wire/wire_format.h"
 
 #include <gtest/gtest.h>
@@ -90,10 +91,12 @@ TEST(ClientMessages, RegistrationsAndStreamMessagesReadBack) {
 
 TEST(ClientMessages, ConnectRequestNamesOneTunnel) {
   struct Case {
-    std::string subdomain, code, seq;
+    std::string subdomain, code, seq, early;
   };
-  for (const Case& c : {Case{"myapp", "", "7"}, Case{"", "AB12CD34", "8"}, Case{"", "AB12CD34", ""}}) {
-    const std::string text = encodeConnectRequest(c.subdomain, c.code, 22, c.seq);
+  const std::string binary("\0\xff\r\n{\"}", 7);
+  for (const Case& c : {Case{"myapp", "", "7", ""}, Case{"", "AB12CD34", "8", ""}, Case{"", "AB12CD34", "", ""},
+                        Case{"", "AB12CD34", "9", "GET / HTTP/1.1\r\n"}, Case{"myapp", "", "", binary}}) {
+    const std::string text = encodeConnectRequest(c.subdomain, c.code, 22, c.seq, c.early);
     const auto m = parsed(text);
     EXPECT_EQ(messageType(m), kTypeConnectRequest);
     const auto r = decodeConnectRequest(m);
@@ -106,6 +109,10 @@ TEST(ClientMessages, ConnectRequestNamesOneTunnel) {
     EXPECT_EQ(m.contains("subdomain"), !c.subdomain.empty()) << text;
     EXPECT_EQ(m.contains("tunnel_code"), !c.code.empty()) << text;
     EXPECT_EQ(m.contains("req_seq"), !c.seq.empty()) << text;
+    EXPECT_EQ(m.contains("early_b64"), !c.early.empty()) << text;
+    std::string early;
+    ASSERT_TRUE(base64Decode(r->earlyB64, early)) << text;
+    EXPECT_EQ(early, c.early);
   }
   const auto close = decodeConnectClose(parsed(encodeConnectClose("v0000abc", "")));
   ASSERT_TRUE(close);

@@ -1,0 +1,190 @@
+"""A visitor stream's first bytes with its request (docs/flow-control.md,
+"Stream data with its open"): a visitor that asks on /connect may put what
+its caller has sent so far into connect_request; the server passes it on
+right behind the tcp_open to a tunnel client that takes early data, or
+right after the client's confirmation to one that does not, and ignores it
+from a visitor that did not ask. moleway connect sends it when the server
+agreed."""
+import base64
+import json
+import os
+import signal
+import socket
+import time
+from contextlib import contextmanager
+
+import pytest
+
+from conftest import add_tunnel
+from hostile_peers import FakeTunnelServer
+from tcp_services import EchoServer, recv_exactly
+from test_moleway import moleway, publish  # noqa: F401
+from tunnel_client import frame
+from visitor_client import VisitorClient
+
+CODE = "VEARLY12"
+KEY = "visitor-early-key"
+WINDOW = 1 << 20
+MOST = 16 * 1024  # what a request may carry
+
+
+@pytest.fixture
+def visitors():
+    made = []
+
+    def make(srv, bodies=None):
+        v = VisitorClient(f"ws://127.0.0.1:{srv.port}", KEY, bodies=bodies)
+        made.append(v)
+        v.connect()
+        v.wait_type("connect_welcome")
+        return v
+
+    yield make
+    for v in made:
+        v.shutdown()
+
+
+def tunnel(start_server, clients, early, flow=WINDOW):
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], CODE, KEY)
+    client = clients(srv, KEY, flow_window=flow, binary_bodies="binary, early" if early else True).connect()
+    client.wait_type("connected")
+    return srv, client
+
+
+@pytest.mark.parametrize("asked, agreed", [
+    (None, None),
+    ("early", "early"),
+    ("EARLY , unknown", "early"),
+    ("binary, charset", None),  # tokens of the tunnel channel only
+    ("binary, charset, early", "early"),
+])
+def test_only_early_data_is_agreed_on_a_visitor_channel(start_server, clients, visitors, asked, agreed):
+    srv, _ = tunnel(start_server, clients, early=True)
+    assert visitors(srv, bodies=asked).server_bodies == agreed
+
+
+@pytest.mark.parametrize("flow", [None, WINDOW], ids=["base protocol", "flow control"])
+@pytest.mark.parametrize("early", [False, True], ids=["client takes no early data", "client takes early data"])
+def test_the_first_bytes_reach_the_tunnel_once_and_first(start_server, clients, visitors, early, flow):
+    srv, client = tunnel(start_server, clients, early, flow)
+    v = visitors(srv, bodies="early")
+    first = b"GET / HTTP/1.1\r\n\r\n" + os.urandom(MOST - 18)
+    v.request(22, tunnel_code=CODE, req_seq="s1", early=first)
+    sid = client.wait_type("tcp_open")["stream_id"]
+    if early:
+        client.wait_for(lambda m: "binary" in m, what="the first bytes behind the open")
+        assert client.frames(sid) == [first]
+    else:
+        time.sleep(1.0)
+        assert client.frames(sid) == [], "stream data before tcp_opened to a client that did not ask for it"
+    assert v.of_type("connect_ready") == []
+
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    ready = v.wait_type("connect_ready", req_seq="s1")
+    assert ready["stream_id"] == sid
+    v.send_frame(sid, b"and then more")
+    client.wait_for(lambda m: client.frames(sid) == [first, b"and then more"], what="every byte once, in order")
+    client.send_binary(frame(sid, b"answer"))
+    assert v.wait_bytes(sid, 6) == b"answer"
+
+
+def test_a_visitor_that_did_not_ask_has_its_early_bytes_ignored(start_server, clients, visitors):
+    srv, client = tunnel(start_server, clients, early=True)
+    v = visitors(srv)
+    v.request(22, tunnel_code=CODE, req_seq="s1", early=b"not agreed")
+    sid = client.wait_type("tcp_open")["stream_id"]
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    v.wait_type("connect_ready", req_seq="s1")
+    v.send_frame(sid, b"the stream's data")
+    client.wait_for(lambda m: client.frames(sid) != [], what="the stream's data")
+    assert client.frames(sid) == [b"the stream's data"]
+
+
+@pytest.mark.parametrize("early_b64, message", [
+    ("not base64!", "early_b64 is not base64"),
+    (base64.b64encode(b"x" * (MOST + 1)).decode(), f"early_b64 holds more than {MOST} bytes"),
+], ids=["not base64", "too many bytes"])
+def test_early_bytes_that_cannot_be_taken_refuse_the_request(start_server, clients, visitors, early_b64, message):
+    srv, client = tunnel(start_server, clients, early=True)
+    v = visitors(srv, bodies="early")
+    v.send({"type": "connect_request", "port": 22, "tunnel_code": CODE, "req_seq": "bad", "early_b64": early_b64})
+    assert v.wait_type("connect_error", req_seq="bad") == {"type": "connect_error", "message": message,
+                                                           "req_seq": "bad"}
+    # The visitor channel goes on.
+    v.request(22, tunnel_code=CODE, req_seq="good", early=b"fine")
+    sid = client.wait_type("tcp_open")["stream_id"]
+    assert [m["stream_id"] for m in client.of_type("tcp_open")] == [sid]
+
+
+# ----- moleway connect
+
+@contextmanager
+def stopped(proc):
+    """Holds a process still: a caller connecting meanwhile is taken in by
+    the kernel, and whatever it sends is there before the process looks."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+
+
+def caller_with_bytes_ready(proc, port, data):
+    with stopped(proc):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        sock.sendall(data)
+        time.sleep(0.2)
+    return sock
+
+
+def next_request(conn):
+    while True:
+        raw = conn.next_message(10)
+        if isinstance(raw, str) and json.loads(raw).get("type") == "connect_request":
+            return json.loads(raw)
+
+
+@pytest.mark.parametrize("agrees", [False, True], ids=["server does not agree", "server agrees"])
+def test_moleway_connect_sends_what_its_caller_sent_only_when_agreed(moleway, agrees):
+    fake = FakeTunnelServer(bodies="early" if agrees else None)
+    try:
+        visitor = moleway("connect", f"{CODE}:22", "--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY)
+        listen = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
+        conn = fake.next_connection()
+        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "early"
+        sock = caller_with_bytes_ready(visitor.proc, listen, b"hello, service")
+        request = next_request(conn)
+        if agrees:
+            assert base64.b64decode(request["early_b64"]) == b"hello, service"
+        else:
+            assert "early_b64" not in request
+        conn.send({"type": "connect_ready", "stream_id": "v0000001", "port": 22, "req_seq": request["req_seq"]})
+        sock.sendall(b" and more")
+        got = b""
+        while True:
+            raw = conn.next_message(10)
+            if isinstance(raw, bytes) and raw[1:1 + raw[0]] == b"v0000001":
+                got += raw[1 + raw[0]:]
+                if len(got) >= len(b" and more") + (0 if agrees else len(b"hello, service")):
+                    break
+        assert got == (b" and more" if agrees else b"hello, service and more")
+        sock.close()
+    finally:
+        fake.close()
+
+
+def test_moleway_connect_to_moleway_publish_carries_the_first_bytes(start_server, moleway):
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], CODE, KEY)
+    with EchoServer() as echo:
+        publish(moleway, srv, "--tcp", f"{echo.port}:echo", key=KEY)
+        visitor = moleway("connect", f"{CODE}:{echo.port}", "--server", f"ws://127.0.0.1:{srv.port}", "--key", KEY)
+        listen = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
+        visitor.wait_for_line(r"Connected to the server\.")
+        for round_ in range(3):
+            first = f"round {round_}: first bytes;".encode() + os.urandom(3000)
+            sock = caller_with_bytes_ready(visitor.proc, listen, first)
+            sock.sendall(b"then the rest")
+            assert recv_exactly(sock, len(first) + 13) == first + b"then the rest"
+            sock.close()
