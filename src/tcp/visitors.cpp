@@ -212,9 +212,12 @@ static_assert(wire::kMaxVisitorEarlyBytes <= wire::kMinWindow);
 // visitor did not agree, in which case the member is not ours to read).
 std::string takeEarlyBytes(const WsConnection& ws, const wire::ConnectRequest& req, std::string& early) {
   if (!ws.earlyData() || req.earlyB64.empty()) return "";
+  const std::string tooMany = fmt::format("early_b64 holds more than {} bytes", wire::kMaxVisitorEarlyBytes);
+  // Line breaks aside, no longer text can hold few enough bytes: it is not
+  // decoded at all.
+  if (req.earlyB64.size() > 2 * base64EncodedSize(wire::kMaxVisitorEarlyBytes)) return tooMany;
   if (!base64Decode(req.earlyB64, early)) return "early_b64 is not base64";
-  if (early.size() > wire::kMaxVisitorEarlyBytes)
-    return fmt::format("early_b64 holds more than {} bytes", wire::kMaxVisitorEarlyBytes);
+  if (early.size() > wire::kMaxVisitorEarlyBytes) return tooMany;
   return "";
 }
 

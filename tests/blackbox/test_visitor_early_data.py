@@ -104,7 +104,8 @@ def test_a_visitor_that_did_not_ask_has_its_early_bytes_ignored(start_server, cl
 @pytest.mark.parametrize("early_b64, message", [
     ("not base64!", "early_b64 is not base64"),
     (base64.b64encode(b"x" * (MOST + 1)).decode(), f"early_b64 holds more than {MOST} bytes"),
-], ids=["not base64", "too many bytes"])
+    (base64.b64encode(os.urandom(1 << 20)).decode(), f"early_b64 holds more than {MOST} bytes"),
+], ids=["not base64", "too many bytes", "far too many bytes"])
 def test_early_bytes_that_cannot_be_taken_refuse_the_request(start_server, clients, visitors, early_b64, message):
     srv, client = tunnel(start_server, clients, early=True)
     v = visitors(srv, bodies="early")
