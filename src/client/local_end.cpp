@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,14 @@ public:
   awaitable<boost::system::error_code> waitReadable() override {
     auto [ec] = co_await in_.async_wait(net::posix::stream_descriptor::wait_read, as_tuple_awaitable);
     co_return ec;
+  }
+  // Standard input may still be blocking here: it is read only once poll
+  // says a read will not wait (a pipe's or a terminal's data, or its end).
+  size_t takeArrived(char* data, size_t size) override {
+    pollfd ready{in_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return 0;
+    const ssize_t n = ::read(in_.native_handle(), data, size);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void close() override {
     boost::system::error_code ec;

@@ -189,3 +189,31 @@ def test_moleway_connect_to_moleway_publish_carries_the_first_bytes(start_server
             sock.sendall(b"then the rest")
             assert recv_exactly(sock, len(first) + 13) == first + b"then the rest"
             sock.close()
+
+
+def test_moleway_connect_over_stdio_sends_what_is_waiting_on_its_input(moleway):
+    """As ssh's ProxyCommand: the client's banner is on standard input by
+    the time the stream is asked for, and goes with the request."""
+    fake = FakeTunnelServer(bodies="early")
+    try:
+        visitor = moleway("connect", f"{CODE}:22", "--stdio", "--server", f"ws://127.0.0.1:{fake.port}",
+                          "--key", KEY, stdio=True)
+        visitor.proc.stdin.write(b"SSH-2.0-caller\r\n")
+        visitor.proc.stdin.flush()
+        conn = fake.next_connection()
+        request = next_request(conn)
+        assert base64.b64decode(request["early_b64"]) == b"SSH-2.0-caller\r\n"
+        conn.send({"type": "connect_ready", "stream_id": "v0000001", "port": 22, "req_seq": request["req_seq"]})
+        conn.send(frame("v0000001", b"SSH-2.0-service\r\n"))
+        assert visitor.proc.stdout.read(17) == b"SSH-2.0-service\r\n"
+        visitor.proc.stdin.write(b"more")
+        visitor.proc.stdin.flush()
+        while True:
+            raw = conn.next_message(10)
+            if isinstance(raw, bytes):
+                assert raw == frame("v0000001", b"more"), "the banner again, or bytes lost"
+                break
+        visitor.proc.stdin.close()
+        assert visitor.wait_exit() == 0
+    finally:
+        fake.close()
