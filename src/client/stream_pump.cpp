@@ -2,6 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
 #include "client/console.h"
 #include "client/guarded_spawn.h"
 #include "core/buffer_shelf.h"
@@ -13,6 +17,10 @@ namespace {
 
 // Kept for the next busy streams while others are quiet.
 using ReadBufferShelf = BufferShelf<StreamPump::kReadBufferBytes, 4>;
+// What an idle stream reads into while it waits for its next bytes, kept in
+// its own task: an answer of an exchange usually fits, and a read that fills
+// it goes on into a read buffer.
+constexpr size_t kIdleReadBytes = 512;
 
 }  // namespace
 
@@ -123,6 +131,7 @@ awaitable<void> StreamPump::pumpOut() {
   // back, and the stream then waits for data without one. A thousand idle
   // connections then cost sockets, not a quarter megabyte each.
   std::unique_ptr<char[]> buffer;
+  char idleRead[kIdleReadBytes];
   for (;;) {
     // Under flow control a read takes no more than the server still
     // accepts; with no credit left the local end is not read at all (and a
@@ -133,17 +142,32 @@ awaitable<void> StreamPump::pumpOut() {
       room = co_await credit_->acquire(kReadBufferBytes);
       if (room == 0) break;
     }
+    const char* data = nullptr;
+    size_t n = 0;
+    boost::system::error_code ec;
     if (!buffer) {
-      const auto waitError = co_await local_->waitReadable();
-      if (waitError) break;
-      buffer = ReadBufferShelf::shared().take();
+      // Waiting for readability instead would re-arm the socket with a
+      // system call every time the stream goes quiet; this read is armed
+      // by the last one's end and takes the bytes it wakes for.
+      const size_t want = std::min(room, sizeof idleRead);
+      std::tie(ec, n) = co_await local_->readSome(net::buffer(idleRead, want));
+      data = idleRead;
+      if (!ec && n == want && want < room) {
+        // Filled: more is likely there already.
+        buffer = ReadBufferShelf::shared().take();
+        std::memcpy(buffer.get(), idleRead, n);
+        n += local_->takeArrived(buffer.get() + n, room - n);
+        data = buffer.get();
+      }
+    } else {
+      std::tie(ec, n) = co_await local_->readSome(net::buffer(buffer.get(), room));
+      data = buffer.get();
     }
-    auto [ec, n] = co_await local_->readSome(net::buffer(buffer.get(), room));
     if (credit_ && n < room) credit_->refund(room - n);
     if (ec || n == 0) break;
     // Awaiting the write is the back-pressure: the next read waits until
     // the server has taken this frame.
-    auto wec = co_await ws_->write(true, header_, std::string_view(buffer.get(), n));
+    auto wec = co_await ws_->write(true, header_, std::string_view(data, n));
     if (wec) {
       remoteEnded_ = true;  // nobody is left to tell
       break;
@@ -155,7 +179,7 @@ awaitable<void> StreamPump::pumpOut() {
       // a wait.
       const auto ready = local_->readyNow();
       if (ready == LocalEnd::Ready::kEnd) break;
-      if (ready == LocalEnd::Ready::kNothingYet) ReadBufferShelf::shared().give(std::move(buffer));
+      if (ready == LocalEnd::Ready::kNothingYet && buffer) ReadBufferShelf::shared().give(std::move(buffer));
     }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));

@@ -1,5 +1,7 @@
 #include "tcp/tcp_forwarding.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "control/tunnel_conn.h"
@@ -32,6 +34,10 @@ constexpr size_t kWsHeaderBytes = 10;
 
 // A read at least this large marks a stream as carrying bulk data.
 constexpr size_t kBulkBytes = 16 * 1024;
+// What an idle stream reads into while it waits for its next bytes, kept in
+// the connection's own task: a request or an answer of an exchange usually
+// fits, and a read that fills it goes on into a read buffer.
+constexpr size_t kIdleReadBytes = 512;
 
 enum class Counter { kConnections, kBytesIn, kBytesOut };
 
@@ -186,6 +192,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   }
 
   std::unique_ptr<char[]> buffer;
+  char idleRead[kIdleReadBytes];
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
   // A client that takes a stream's first bytes with its open gets what the
@@ -285,19 +292,38 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       // this round reads and writes.
     }
     readAgain = false;
+    const char* data = nullptr;
+    size_t n = 0;
     if (!buffer) {
-      const auto waitError = co_await conn->waitReadable();
-      if (waitError) break;
-      buffer = ReadBufferShelf::shared().take();
+      // Waiting for readability instead would re-arm the socket with a
+      // system call every time the stream goes quiet; this read is armed
+      // by the last one's end and takes the bytes it wakes for.
+      const size_t want = std::min<uint64_t>(room, sizeof idleRead);
+      const auto [readError, got] = co_await conn->readSome(idleRead, want);
+      if (readError || got == 0) break;
+      n = got;
+      data = idleRead;
+      if (n == want && want < room) {
+        // Filled: more is likely there already.
+        buffer = ReadBufferShelf::shared().take();
+        std::memcpy(buffer.get(), idleRead, n);
+        // An end or an error shows again on the next read.
+        const auto [moreError, more] = conn->tryReadNow(buffer.get() + n, room - n);
+        if (!moreError) n += more;
+        data = buffer.get();
+      }
+    } else {
+      const auto [readError, got] = co_await conn->readSome(buffer.get(), room);
+      if (readError || got == 0) break;
+      n = got;
+      data = buffer.get();
     }
-    auto [readError, n] = co_await conn->readSome(buffer.get(), room);
-    if (readError || n == 0) break;
     if (stream->Credit && n < room) stream->Credit->refund(room - n);
-    auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
+    auto sendError = co_await tunnel->WriteMessage(true, header, std::string_view(data, n));
     if (sendError) break;
     count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
     bulk = n >= kBulkBytes;
-    if (n < room || bulk) ReadBufferShelf::shared().give(std::move(buffer));
+    if (buffer && (n < room || bulk)) ReadBufferShelf::shared().give(std::move(buffer));
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
 
