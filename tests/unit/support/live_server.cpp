@@ -15,17 +15,25 @@ uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+uint16_t LiveServer::holdPort() {
+  tcp::socket& s = held_.emplace_back(holdContext_);
+  s.open(tcp::v4());
+  s.set_option(tcp::socket::reuse_address(true));
+  s.bind(tcp::endpoint(net::ip::address_v4::any(), 0));
+  return s.local_endpoint().port();
+}
+
 LiveServer::LiveServer(Server::Timeouts timeouts, Config overrides) {
   char tmpl[] = "/tmp/tunnel-unit-XXXXXX";
   dir_ = mkdtemp(tmpl);
   auto cfg = std::make_shared<Config>(overrides);
-  port_ = freePort();
+  port_ = holdPort();
   cfg->DBPath = (dir_ / "tunnel.db").string();
   cfg->ServerPort = port_;
-  if (cfg->SubdomainPort == 0) cfg->SubdomainPort = freePort();
+  if (cfg->SubdomainPort == 0) cfg->SubdomainPort = holdPort();
   if (cfg->SubdomainBase.empty()) cfg->SubdomainBase = "localhost";
-  if (cfg->TCPPortStart == 0) cfg->TCPPortStart = cfg->TCPPortEnd = freePort();
-  if (cfg->HTTPPortStart == 0) cfg->HTTPPortStart = cfg->HTTPPortEnd = freePort();
+  if (cfg->TCPPortStart == 0) cfg->TCPPortStart = cfg->TCPPortEnd = holdPort();
+  if (cfg->HTTPPortStart == 0) cfg->HTTPPortStart = cfg->HTTPPortEnd = holdPort();
   if (cfg->HeartbeatPingInterval == 0) cfg->HeartbeatPingInterval = 30;
   if (cfg->HeartbeatPongTimeout == 0) cfg->HeartbeatPongTimeout = 120;
   if (cfg->DuplicateProbeTimeout == 0) cfg->DuplicateProbeTimeout = 10;

@@ -29,7 +29,15 @@ public:
   bool waitForLog(const std::string& text, double seconds = 5);
 
 private:
+  // A free port, kept bound (not listening) for the server's lifetime:
+  // another test process asking the kernel for a free port meanwhile is not
+  // given it, while the server's own listener, which allows reuse, can
+  // still take it.
+  uint16_t holdPort();
+
   std::filesystem::path dir_;
+  net::io_context holdContext_;
+  std::vector<tcp::socket> held_;
   uint16_t port_ = 0;
   std::unique_ptr<net::io_context> ioc_;
   std::unique_ptr<Server> server_;
@@ -39,6 +47,7 @@ private:
   std::vector<std::string> lines_;
 };
 
+// A free port now; another process may take it before the caller binds it.
 uint16_t freePort();
 
 }  // namespace tunnel::testing
