@@ -30,10 +30,6 @@ public:
     auto [ec, n] = co_await net::async_write(socket_, buffer, transfer_all_at_once, as_tuple_awaitable);
     co_return ec;
   }
-  awaitable<boost::system::error_code> waitReadable() override {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-    co_return ec;
-  }
   Ready readyNow() override {
     char byte;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -66,10 +62,6 @@ public:
   }
   awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) override {
     auto [ec, n] = co_await net::async_write(out_, buffer, as_tuple_awaitable);
-    co_return ec;
-  }
-  awaitable<boost::system::error_code> waitReadable() override {
-    auto [ec] = co_await in_.async_wait(net::posix::stream_descriptor::wait_read, as_tuple_awaitable);
     co_return ec;
   }
   // Standard input may still be blocking here: it is read only once poll

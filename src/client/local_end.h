@@ -20,9 +20,6 @@ public:
   virtual awaitable<std::pair<boost::system::error_code, size_t>> readSome(
       net::mutable_buffer buffer) = 0;
   virtual awaitable<boost::system::error_code> writeAll(net::const_buffer buffer) = 0;
-  // Completes once a read would find data (or the end); lets an idle
-  // stream wait without holding a read buffer.
-  virtual awaitable<boost::system::error_code> waitReadable() = 0;
   // What a read would find right now, without reading it or waiting.
   enum class Ready { kNothingYet, kData, kEnd };
   virtual Ready readyNow() { return Ready::kNothingYet; }
