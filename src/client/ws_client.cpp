@@ -139,12 +139,8 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   // What the server agreed to and we asked for: a token we did not ask
   // for is not ours to use.
   wire::BodiesTokens agreed;
-  if (auto answered = res.find(wire::kBodiesHeader); answered != res.end()) {
-    const auto tokens = wire::bodiesTokensOf(answered->value());
-    agreed = {.binary = tokens.binary && asked.binary,
-              .charset = tokens.charset && asked.charset,
-              .early = tokens.early && asked.early};
-  }
+  if (auto answered = res.find(wire::kBodiesHeader); answered != res.end())
+    agreed = wire::commonTokens(wire::bodiesTokensOf(answered->value()), asked);
   result.client =
       std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset, agreed.early);
   co_return result;

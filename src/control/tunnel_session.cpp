@@ -171,6 +171,12 @@ void grantStream(Server& server, const std::string& code, const std::string& id,
     grantRequestBody(server, code, id, bytes);
 }
 
+// The client's tcp_close: a public TCP connection's or a WebSocket session's.
+awaitable<void> closeStreamOfClient(Session& s, std::string streamId) {
+  co_await handleTCPClose(s.server, s.code, streamId);
+  closeWsProxyStream(s.server, s.code, streamId);
+}
+
 awaitable<void> dispatchText(Session& s, std::string_view text) {
   if (const auto notice = wire::readStreamNotice(text)) {
     using Kind = wire::StreamNotice::Kind;
@@ -178,13 +184,10 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
       case Kind::kTcpOpened:
         releaseReadyEvent(s.server, s.code, notice->id);
         co_return;
-      case Kind::kTcpClose: {
+      case Kind::kTcpClose:
         // Owned: the text goes with the frame it came in.
-        std::string streamId(notice->id);
-        co_await handleTCPClose(s.server, s.code, streamId);
-        closeWsProxyStream(s.server, s.code, streamId);
+        co_await closeStreamOfClient(s, std::string(notice->id));
         co_return;
-      }
       case Kind::kWindowUpdate:
         if (s.conn->flow()) grantStream(s.server, s.code, std::string(notice->id), notice->number);
         co_return;
@@ -208,9 +211,7 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
   } else if (type == wire::kTypeTcpOpened) {
     releaseReadyEvent(s.server, s.code, wire::getString(*msg, "stream_id").value_or(""));
   } else if (type == wire::kTypeTcpClose) {
-    std::string streamId = wire::decodeTcpClose(*msg)->streamId;
-    co_await handleTCPClose(s.server, s.code, streamId);
-    closeWsProxyStream(s.server, s.code, streamId);
+    co_await closeStreamOfClient(s, wire::decodeTcpClose(*msg)->streamId);
   } else if (type == wire::kTypeWsData) {
     if (auto data = wire::decodeWsData(*msg)) co_await deliverWsData(s.server, s.code, std::move(*data));
   } else if (type == wire::kTypeClientInfo) {

@@ -65,14 +65,10 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
     auto asked = req.find(wire::kFlowHeader);
     if (asked != req.end()) peerWindow = wire::parseFlowHeader(asked->value());
   }
-  // Of the bodies tokens, those asked for are agreed to.
+  // Of the bodies tokens offered here, those asked for are agreed to.
   wire::BodiesTokens bodies;
-  if (auto asked = req.find(wire::kBodiesHeader); asked != req.end()) {
-    const auto tokens = wire::bodiesTokensOf(asked->value());
-    bodies = {.binary = tokens.binary && offered.binary,
-              .charset = tokens.charset && offered.charset,
-              .early = tokens.early && offered.early};
-  }
+  if (auto asked = req.find(wire::kBodiesHeader); asked != req.end())
+    bodies = wire::commonTokens(wire::bodiesTokensOf(asked->value()), offered);
   std::string bodiesAnswer = wire::bodiesHeaderValue(bodies);
   auto impl = std::make_unique<Impl>(ctx.takeStream());
   auto& ws = impl->ws;

@@ -212,7 +212,7 @@ static_assert(wire::kMaxVisitorEarlyBytes <= wire::kMinWindow);
 // visitor did not agree, in which case the member is not ours to read).
 std::string takeEarlyBytes(const WsConnection& ws, const wire::ConnectRequest& req, std::string& early) {
   if (!ws.earlyData() || req.earlyB64.empty()) return "";
-  const std::string tooMany = fmt::format("early_b64 holds more than {} bytes", wire::kMaxVisitorEarlyBytes);
+  static const std::string tooMany = fmt::format("early_b64 holds more than {} bytes", wire::kMaxVisitorEarlyBytes);
   // Line breaks aside, no longer text can hold few enough bytes: it is not
   // decoded at all.
   if (req.earlyB64.size() > 2 * base64EncodedSize(wire::kMaxVisitorEarlyBytes)) return tooMany;

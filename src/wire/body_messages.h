@@ -42,6 +42,11 @@ struct BodiesTokens {
 BodiesTokens bodiesTokensOf(std::string_view value);
 // The header's value for `tokens` ("binary, charset, early"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
+// The tokens both sides name: what one asks for and the other offers (or
+// agreed to) is what the connection speaks.
+constexpr BodiesTokens commonTokens(BodiesTokens a, BodiesTokens b) {
+  return {.binary = a.binary && b.binary, .charset = a.charset && b.charset, .early = a.early && b.early};
+}
 
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
 inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client
