@@ -5,6 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,19 +108,34 @@ std::unique_ptr<LocalEnd> stdioEnd(net::any_io_executor strand, std::string& err
 
 namespace {
 
-// One connection attempt to an address. The library's own connect asks
-// poll() whether the attempt has finished before reading its outcome, on
-// every connection; the wait for the socket to become writable already says
-// so, and SO_ERROR gives the outcome.
-awaitable<boost::system::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
+// One connection attempt to an address, begun without waiting. The
+// library's own connect waits for the socket to become writable and then
+// asks poll() whether the attempt has finished, on every connection. A
+// service on this machine has finished the handshake by the time connect()
+// returns, so the attempt is usually established already: then there is no
+// wait (no event-loop round, no change of what the loop watches) and no
+// time limit to arm. Returns true when the attempt has ended, with `ec` its
+// outcome.
+bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
+  if (ec) return true;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) return true;
   // Interrupted, a non-blocking attempt goes on all the same.
-  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
-  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return true;
+  }
+  uint8_t state = 0;
+  socklen_t stateSize = sizeof state;
+  return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &state, &stateSize) == 0 &&
+         stateSize == sizeof state && state == TCP_ESTABLISHED;
+}
+
+// The rest of an attempt that did not end at once: writable means it has
+// ended, and SO_ERROR gives the outcome.
+awaitable<boost::system::error_code> finishConnect(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
   if (ec) co_return ec;
   int error = 0;
   socklen_t size = sizeof error;
@@ -138,18 +155,19 @@ awaitable<LocalConnection> connectLocal(std::string host, uint16_t port,
   boost::system::error_code aec;
   const auto address = net::ip::make_address(host, aec);
   std::optional<tcp::resolver> resolver;
+  boost::system::error_code cec;
+  const bool ended = !aec && startConnect(result.socket, tcp::endpoint(address, port), cec);
   if (aec) resolver.emplace(ex);
-  bool expired = false;
-  {
+  if (!ended) {
+    bool expired = false;
     Deadline deadline(ex, limit, [&] {
       expired = true;
       if (resolver) resolver->cancel();
       boost::system::error_code ignored;
       result.socket.close(ignored);
     });
-    boost::system::error_code cec;
     if (!resolver) {
-      cec = co_await connectTo(result.socket, tcp::endpoint(address, port));
+      cec = co_await finishConnect(result.socket);
     } else {
       auto [rec, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), as_tuple_awaitable);
       if (rec) {
@@ -158,10 +176,14 @@ awaitable<LocalConnection> connectLocal(std::string host, uint16_t port,
       }
       std::tie(cec, std::ignore) = co_await net::async_connect(result.socket, endpoints, as_tuple_awaitable);
     }
-    if (cec) {
-      result.error = expired ? "timed out" : cec.message();
+    if (cec && expired) {
+      result.error = "timed out";
       co_return result;
     }
+  }
+  if (cec) {
+    result.error = cec.message();
+    co_return result;
   }
   boost::system::error_code ignored;
   result.socket.set_option(tcp::no_delay(true), ignored);

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tunnel::client {
 namespace {
@@ -69,6 +74,82 @@ TEST(SocketEnd, ReportsWhatAReadWouldFindWithoutTakingIt) {
     return accepted;
   }());
   EXPECT_EQ(readyWithin(*reset, Ready::kEnd), Ready::kEnd);
+}
+
+// connectLocal ends an attempt to this machine as the connect call returns
+// and arms its time limit only when the attempt has to wait: every way it
+// can end, with and without the wait, and with and without a lookup.
+TEST(ConnectLocal, ConnectsRefusesAndTimesOut) {
+  net::io_context ioc;
+  const auto loopback = net::ip::make_address("127.0.0.1");
+  tcp::acceptor listening(ioc, tcp::endpoint(loopback, 0));
+  const uint16_t open = listening.local_endpoint().port();
+  const uint16_t closed = [&] {
+    tcp::acceptor gone(ioc, tcp::endpoint(loopback, 0));
+    return gone.local_endpoint().port();
+  }();
+  // A listener with no room in its queue drops further handshakes, so an
+  // attempt to it can only wait until its limit.
+  tcp::acceptor full(ioc);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(loopback, 0));
+  full.listen(0);
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(ioc);
+    queued.back().open(tcp::v4());
+    queued.back().non_blocking(true);
+    // Not the library's connect, which would wait for the outcome.
+    const auto at = full.local_endpoint();
+    ::connect(queued.back().native_handle(), at.data(), at.size());
+  }
+
+  struct Case {
+    std::string name, host;
+    uint16_t port;
+    std::string error;  // empty: connected
+  };
+  const Case cases[] = {
+      {"address", "127.0.0.1", open, ""},
+      {"name looked up", "localhost", open, ""},
+      {"nobody listening", "127.0.0.1", closed, "Connection refused"},
+      {"no room in the queue", "127.0.0.1", full.local_endpoint().port(), "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LocalConnection> got;
+    auto attempt = [&]() -> awaitable<void> {
+      got.emplace(co_await connectLocal(c.host, c.port, std::chrono::milliseconds(300)));
+    };
+    net::co_spawn(ioc, attempt(), net::detached);
+    const auto began = std::chrono::steady_clock::now();
+    ioc.restart();
+    ioc.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->error, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    if (!c.error.empty()) continue;
+    // Connected for real: Nagle off, and bytes go both ways through the
+    // loop the socket was made on.
+    ASSERT_TRUE(got->socket.is_open());
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(got->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+    tcp::socket service = listening.accept();
+    std::string echoed(4, '\0');
+    auto exchange = [&]() -> awaitable<void> {
+      co_await net::async_write(got->socket, net::buffer(std::string_view("ping")), net::use_awaitable);
+      std::string heard(4, '\0');
+      co_await net::async_read(service, net::buffer(heard), net::use_awaitable);
+      co_await net::async_write(service, net::buffer(heard), net::use_awaitable);
+      co_await net::async_read(got->socket, net::buffer(echoed), net::use_awaitable);
+    };
+    net::co_spawn(ioc, exchange(), net::detached);
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(echoed, "ping");
+  }
 }
 
 }  // namespace
