@@ -44,6 +44,10 @@ public:
     const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
+  void shutdownSend() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   void close() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -73,6 +77,10 @@ public:
     if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return 0;
     const ssize_t n = ::read(in_.native_handle(), data, size);
     return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  void shutdownSend() override {
+    boost::system::error_code ec;
+    out_.close(ec);
   }
   void close() override {
     boost::system::error_code ec;

@@ -27,6 +27,9 @@ public:
   // how many (0 for nothing yet, and at the end or on an error, which the
   // next read reports).
   virtual size_t takeArrived(char* data, size_t size) { return 0; }
+  // Ends what goes to the local end (its reader sees the end after the
+  // last bytes written); reading goes on.
+  virtual void shutdownSend() = 0;
   // Ends pending reads and writes; repeatable.
   virtual void close() = 0;
 };

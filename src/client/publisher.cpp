@@ -117,7 +117,7 @@ awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow,
-                                        {.binary = true, .charset = true, .early = true});
+                                        {.binary = true, .charset = true, .early = true, .halfClose = true});
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;
@@ -264,6 +264,8 @@ std::optional<wire::WsData> Publisher::onText(const std::shared_ptr<WsClient>& w
     if (auto open = wire::decodeTcpOpen(*msg)) openStream(ws, std::move(*open));
   } else if (type == wire::kTypeTcpClose) {
     if (auto close = wire::decodeTcpClose(*msg)) closeStream(close->streamId);
+  } else if (type == wire::kTypeTcpShutdown) {
+    if (ws->halfClose()) shutdownStream(wire::decodeTcpShutdown(*msg)->streamId);
   } else if (type == wire::kTypePing) {
     sendSoon(ws, wire::encodePong());
   } else if (type == wire::kTypeConnected) {
@@ -569,7 +571,8 @@ awaitable<void> Publisher::connectStream(std::shared_ptr<WsClient> ws, wire::Tcp
     if (auto p = weak.lock()) p->streamDone(pump.streamId(), &pump);
   };
   auto pump = std::make_shared<StreamPump>(socketEnd(std::move(conn.socket)), ws, open.streamId,
-                                           wire::encodeTcpClose(open.streamId), onDone, flowWindowsOf(*ws));
+                                           wire::encodeTcpClose(open.streamId), onDone, flowWindowsOf(*ws),
+                                           ws->halfClose() ? wire::encodeTcpShutdown(open.streamId) : "");
   {
     std::lock_guard lock(mu_);
     auto it = streams_.find(open.streamId);
@@ -605,6 +608,17 @@ void Publisher::closeStream(const std::string& streamId) {
     pump = it->second.pump;
   }
   pump->finish();
+}
+
+void Publisher::shutdownStream(const std::string& streamId) {
+  std::shared_ptr<StreamPump> pump;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(streamId);
+    if (it == streams_.end() || !it->second.pump) return;
+    pump = it->second.pump;
+  }
+  pump->finishIncoming();
 }
 
 void Publisher::streamDone(const std::string& streamId, const StreamPump* pump) {

@@ -72,6 +72,9 @@ private:
   void openStream(const std::shared_ptr<WsClient>& ws, wire::TcpOpen open);
   awaitable<void> connectStream(std::shared_ptr<WsClient> ws, wire::TcpOpen open);
   void closeStream(const std::string& streamId);
+  // The server's tcp_shutdown: the stream's direction towards the service
+  // ended.
+  void shutdownStream(const std::string& streamId);
   void streamDone(const std::string& streamId, const StreamPump* pump);
   void abortStreams();
   // Sends `text` without making the caller (the read loop) wait for it.

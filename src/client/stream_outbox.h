@@ -121,6 +121,11 @@ public:
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // Ended with its pieces dropped.
+  bool aborted() const {
+    std::lock_guard lock(mu_);
+    return aborted_;
+  }
 
 private:
   struct Parked {

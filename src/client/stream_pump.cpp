@@ -31,12 +31,14 @@ std::optional<FlowWindows> flowWindowsOf(const WsClient& ws) {
 
 StreamPump::StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient> ws,
                        std::string streamId, std::string endMessage,
-                       std::function<void(StreamPump&)> onDone, std::optional<FlowWindows> flow)
+                       std::function<void(StreamPump&)> onDone, std::optional<FlowWindows> flow,
+                       std::string shutdownMessage)
     : local_(std::move(local)),
       ws_(std::move(ws)),
       streamId_(std::move(streamId)),
       header_(wire::frameHeader(streamId_)),
       endMessage_(std::move(endMessage)),
+      shutdownMessage_(std::move(shutdownMessage)),
       onDone_(std::move(onDone)),
       flow_(flow),
       outbox_(std::make_unique<StreamOutbox>(queueBytes(flow))) {
@@ -82,6 +84,17 @@ void StreamPump::finish() {
   // The server forgets the stream on its close: what we would still send
   // is dropped, and no credit comes back for it.
   if (credit_) credit_->close();
+  // A writer that already shut the local end's writing side will not close
+  // it: the reader is stopped here.
+  net::dispatch(local_->executor(), [self = shared_from_this()] {
+    if (self->inEnded_) self->closeLocal();
+  });
+}
+
+void StreamPump::finishIncoming() {
+  if (shutdownMessage_.empty()) return;  // not agreed: no such message in this protocol
+  remoteShutdown_ = true;
+  outbox_->end(false);
 }
 
 void StreamPump::abort() {
@@ -132,6 +145,7 @@ awaitable<void> StreamPump::pumpOut() {
   // connections then cost sockets, not a quarter megabyte each.
   std::unique_ptr<char[]> buffer;
   char idleRead[kIdleReadBytes];
+  bool localEnded = false;  // the loop ended on the local end's end, not on a failure
   for (;;) {
     // Under flow control a read takes no more than the server still
     // accepts; with no credit left the local end is not read at all (and a
@@ -164,7 +178,10 @@ awaitable<void> StreamPump::pumpOut() {
       data = buffer.get();
     }
     if (credit_ && n < room) credit_->refund(room - n);
-    if (ec || n == 0) break;
+    if (ec || n == 0) {
+      localEnded = ec == net::error::eof || (!ec && n == 0);
+      break;
+    }
     // Awaiting the write is the back-pressure: the next read waits until
     // the server has taken this frame.
     auto wec = co_await ws_->write(true, header_, std::string_view(data, n));
@@ -178,11 +195,22 @@ awaitable<void> StreamPump::pumpOut() {
       // with the last bytes); if more is already there, it is read without
       // a wait.
       const auto ready = local_->readyNow();
-      if (ready == LocalEnd::Ready::kEnd) break;
+      if (ready == LocalEnd::Ready::kEnd) {
+        localEnded = true;
+        break;
+      }
       if (ready == LocalEnd::Ready::kNothingYet && buffer) ReadBufferShelf::shared().give(std::move(buffer));
     }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
+  outEnded_ = true;
+  if (localEnded && !shutdownMessage_.empty() && !inEnded_ && !remoteEnded_) {
+    // Only the local end's direction ended: the server's goes on, and the
+    // stream is over when that one ends too (see directionDone).
+    if (co_await ws_->write(false, shutdownMessage_)) abort();
+    directionDone();
+    co_return;
+  }
   if (!remoteEnded_.exchange(true)) {
     co_await ws_->write(false, endMessage_);
   }
@@ -215,6 +243,14 @@ awaitable<void> StreamPump::pumpIn() {
       }
     }
   }
+  inEnded_ = true;
+  if (remoteShutdown_ && !remoteEnded_ && !outbox_->aborted()) {
+    // Only the server's direction ended: the local end learns of it after
+    // the last bytes and may go on sending.
+    local_->shutdownSend();
+    directionDone();
+    co_return;
+  }
   // Also ends the reader, which then reports the end unless the far side
   // ended first.
   closeLocal();
@@ -229,6 +265,14 @@ void StreamPump::closeLocal() {
 
 void StreamPump::directionDone() {
   if (--running_ > 0) return;
+  // Both directions ended apart: the stream is over.
+  closeLocal();
+  if (!remoteEnded_.exchange(true)) {
+    auto tell = [](std::shared_ptr<WsClient> ws, std::string text) -> awaitable<void> {
+      co_await ws->write(false, text);
+    };
+    spawnGuarded(ws_->executor(), tell(ws_, endMessage_), "Ending a stream");
+  }
   if (onDone_) {
     auto done = std::move(onDone_);
     done(*this);

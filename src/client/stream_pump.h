@@ -46,11 +46,15 @@ public:
   static constexpr auto kStallLimit = std::chrono::seconds(30);
 
   // `endMessage` is sent when the local end finishes first (tcp_close for a
-  // publisher, connect_close for a visitor). `onDone` runs once, on the
-  // local end's strand, when both directions have stopped.
+  // publisher, connect_close for a visitor). With a `shutdownMessage`
+  // (tcp_shutdown, where the server agreed that a stream's directions end
+  // apart) the local end's end is sent as that instead while the server's
+  // direction goes on, and `endMessage` follows once both have ended.
+  // `onDone` runs once, on the local end's strand, when both directions have
+  // stopped.
   StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient> ws, std::string streamId,
              std::string endMessage, std::function<void(StreamPump&)> onDone,
-             std::optional<FlowWindows> flow);
+             std::optional<FlowWindows> flow, std::string shutdownMessage = {});
   ~StreamPump();
 
   const std::string& streamId() const { return streamId_; }
@@ -79,6 +83,10 @@ public:
   // The far side ended the stream: what is queued is still written, then
   // the local end is closed.
   void finish();
+  // The far side's direction ended (its tcp_shutdown): what is queued is
+  // still written, then the local end's writing side is shut; the local
+  // end is still read.
+  void finishIncoming();
   // The carrying connection is gone: close at once.
   void abort();
 
@@ -98,13 +106,19 @@ private:
   const std::string streamId_;
   const std::string header_;
   const std::string endMessage_;
+  const std::string shutdownMessage_;
   std::function<void(StreamPump&)> onDone_;
   const std::optional<FlowWindows> flow_;
   std::unique_ptr<StreamOutbox> outbox_;
   // Our credit on the server's window; null without flow control.
   std::unique_ptr<CreditGate> credit_;
   std::atomic<bool> remoteEnded_{false};
+  // The far side's direction ended alone; then its queue's end shuts the
+  // local end's writing side instead of closing it.
+  std::atomic<bool> remoteShutdown_{false};
   int running_ = 0;  // directions still going; on the local end's strand
+  bool inEnded_ = false;   // the writer to the local end stopped; same strand
+  bool outEnded_ = false;  // the reader of the local end stopped; same strand
 };
 
 }  // namespace tunnel::client

@@ -84,7 +84,7 @@ awaitable<int> Visitor::run() {
 awaitable<bool> Visitor::connect(bool& fatal, std::string& reason) {
   auto opened = co_await WsClient::open(ex_, opts_.server, visitorTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kVisitorMessageLimit, wire::kDefaultWindow,
-                                        {.early = true});
+                                        {.early = true, .halfClose = true});
   if (!opened.client) {
     fatal = opened.httpStatus == 401 || opened.httpStatus == 403;
     reason = fatal ? "The server refused the key (" + opened.error +
@@ -396,7 +396,8 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     };
     auto pump = std::make_shared<StreamPump>(std::move(p.local), ws, ready->streamId,
                                              wire::encodeConnectClose(ready->streamId, ""), onDone,
-                                             flowWindowsOf(*ws));
+                                             flowWindowsOf(*ws),
+                                             ws->halfClose() ? wire::encodeTcpShutdown(ready->streamId) : "");
     {
       std::lock_guard lock(mu_);
       streams_[ready->streamId] = pump;
@@ -437,6 +438,16 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
       if (it != streams_.end()) pump = it->second;
     }
     if (pump) pump->finish();
+  } else if (type == wire::kTypeTcpShutdown) {
+    if (!ws->halfClose()) co_return;
+    const auto shutdown = wire::decodeTcpShutdown(*msg);
+    std::shared_ptr<StreamPump> pump;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(shutdown->streamId);
+      if (it != streams_.end()) pump = it->second;
+    }
+    if (pump) pump->finishIncoming();
   }
 }
 

@@ -45,9 +45,9 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow, uint64_t receiveWindow,
-                   bool binaryBodies, bool wholeCharset, bool earlyData)
+                   wire::BodiesTokens agreed)
     : impl_(std::move(impl)), serverWindow_(serverWindow), receiveWindow_(serverWindow ? receiveWindow : 0),
-      binaryBodies_(binaryBodies), wholeCharset_(wholeCharset), earlyData_(earlyData) {}
+      agreed_(agreed) {}
 WsClient::~WsClient() = default;
 
 net::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
@@ -142,7 +142,7 @@ awaitable<WsOpenResult> openOnStrand(const ServerAddress server, const std::stri
   if (auto answered = res.find(wire::kBodiesHeader); answered != res.end())
     agreed = wire::commonTokens(wire::bodiesTokensOf(answered->value()), asked);
   result.client =
-      std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed.binary, agreed.charset, agreed.early);
+      std::make_shared<WsClient>(std::move(impl), serverWindow, flowWindow, agreed);
   co_return result;
 }
 #pragma GCC diagnostic pop

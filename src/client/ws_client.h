@@ -70,8 +70,8 @@ public:
   // window; flowWindow() tells whether the server took it up. It asks for
   // the bodies tokens in `asked` (answer pieces as binary frames, whole
   // answers that keep their charset, a stream's first bytes with its
-  // open); binaryBodies(), wholeCharset() and earlyData() tell whether the
-  // server agreed to each. Once open, a minute in
+  // open, a stream's two ends apart); binaryBodies(), wholeCharset(),
+  // earlyData() and halfClose() tell whether the server agreed to each. Once open, a minute in
   // which nothing at all arrives ends the connection (the reader gets
   // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
@@ -82,8 +82,7 @@ public:
   // `serverWindow`: the window the server answered with, when it agreed to
   // flow control on our offer of `receiveWindow`.
   WsClient(std::unique_ptr<Impl> impl, std::optional<uint64_t> serverWindow = std::nullopt,
-           uint64_t receiveWindow = 0, bool binaryBodies = false, bool wholeCharset = false,
-           bool earlyData = false);
+           uint64_t receiveWindow = 0, wire::BodiesTokens agreed = {});
   ~WsClient();
 
   // The connection's strand; the read loop runs here.
@@ -95,11 +94,13 @@ public:
   std::optional<uint64_t> flowWindow() const { return serverWindow_; }
   uint64_t receiveWindow() const { return receiveWindow_; }
   bool flow() const { return serverWindow_.has_value(); }
-  bool binaryBodies() const { return binaryBodies_; }
-  bool wholeCharset() const { return wholeCharset_; }
+  bool binaryBodies() const { return agreed_.binary; }
+  bool wholeCharset() const { return agreed_.charset; }
   // Whether the server may send a TCP stream's first bytes before we
   // confirm it.
-  bool earlyData() const { return earlyData_; }
+  bool earlyData() const { return agreed_.early; }
+  // Whether a TCP stream's directions end apart (tcp_shutdown).
+  bool halfClose() const { return agreed_.halfClose; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection
@@ -143,9 +144,7 @@ private:
   std::unique_ptr<Impl> impl_;
   const std::optional<uint64_t> serverWindow_;
   const uint64_t receiveWindow_;
-  const bool binaryBodies_;
-  const bool wholeCharset_;
-  const bool earlyData_;
+  const wire::BodiesTokens agreed_;
   AsyncMutex writeLock_;
   // Whole frames in the order they were written, handed to the socket once
   // per turn of the event loop; strand only.

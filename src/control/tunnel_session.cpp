@@ -212,6 +212,8 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
     releaseReadyEvent(s.server, s.code, wire::getString(*msg, "stream_id").value_or(""));
   } else if (type == wire::kTypeTcpClose) {
     co_await closeStreamOfClient(s, wire::decodeTcpClose(*msg)->streamId);
+  } else if (type == wire::kTypeTcpShutdown && s.conn->halfClose()) {
+    co_await handleTCPShutdown(s.server, s.code, wire::decodeTcpShutdown(*msg)->streamId);
   } else if (type == wire::kTypeWsData) {
     if (auto data = wire::decodeWsData(*msg)) co_await deliverWsData(s.server, s.code, std::move(*data));
   } else if (type == wire::kTypeClientInfo) {
@@ -266,7 +268,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
     }
   }
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
-                                      {.binary = true, .charset = true, .early = true});
+                                      {.binary = true, .charset = true, .early = true, .halfClose = true});
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;

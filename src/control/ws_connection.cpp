@@ -107,6 +107,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->binaryBodies_ = bodies.binary;
   conn->wholeCharset_ = bodies.charset;
   conn->earlyData_ = bodies.early;
+  conn->halfClose_ = bodies.halfClose;
   co_return conn;
 }
 

@@ -49,7 +49,8 @@ public:
   // then holds the client's. Of the bodies tokens `offered`, those the
   // client asks for are agreed to: bodies as binary frames
   // (binaryBodies() then tells), whole answers that keep their charset
-  // (wholeCharset()), a stream's first bytes with its open (earlyData()).
+  // (wholeCharset()), a stream's first bytes with its open (earlyData()),
+  // a stream's two directions ending apart (halfClose()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -72,6 +73,8 @@ public:
   // Whether a TCP stream's first bytes may follow its tcp_open before the
   // client confirms it.
   bool earlyData() const { return earlyData_; }
+  // Whether a TCP stream's directions end apart (tcp_shutdown).
+  bool halfClose() const { return halfClose_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -142,6 +145,7 @@ private:
   bool binaryBodies_ = false;
   bool wholeCharset_ = false;
   bool earlyData_ = false;
+  bool halfClose_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

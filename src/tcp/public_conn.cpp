@@ -70,6 +70,12 @@ awaitable<boost::system::error_code> PublicConn::writeOnStrand(std::string_view 
   co_return ec;
 }
 
+void PublicConn::shutdownSend() {
+  if (closed_) return;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void PublicConn::close() {
   if (closed_.exchange(true)) return;
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeOnStrand(); });

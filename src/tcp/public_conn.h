@@ -41,6 +41,9 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // `last`, the caller closes the connection right after the write, and the
   // bytes leave with the connection's end.
   awaitable<boost::system::error_code> write(std::string_view data, bool last = false);
+  // Ends the caller's incoming direction (a FIN after what was written);
+  // reads go on. Same strand as the writes.
+  void shutdownSend();
   // Safe from any thread and repeatable; a pending read or write fails.
   void close();
 

@@ -19,6 +19,10 @@ namespace tunnel {
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(10);
+// A stream whose directions end apart is over when the client closes it or
+// the tunnel goes; no limit of our own applies, as on a half-closed TCP
+// connection.
+constexpr auto kUntilOver = std::chrono::hours(24 * 365);
 // One read becomes one frame; reads this large keep the per-message cost of
 // the control channel small against the bytes moved.
 constexpr size_t kReadBufferBytes = 262'144;
@@ -89,6 +93,7 @@ std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
   if (it != server.activeTunnels.end()) {
     const auto& tunnel = *it->second;
     stream->Flow = tunnel.flow();
+    stream->HalfClose = tunnel.halfClose();
     stream->ToPublic = std::make_shared<StreamBuffer>(tunnel.receiveCapacity(), !stream->Flow);
     if (stream->Flow) stream->Credit = std::make_shared<CreditGate>(tunnel.sendWindow(), &server.metrics.creditWaits);
   } else {
@@ -104,6 +109,7 @@ std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
 void endStream(Server& server, const std::string& code, const std::string& id,
                const std::shared_ptr<TCPStream>& stream) {
   stream->ToPublic->abort();
+  stream->Over->release();
   if (stream->Credit) stream->Credit->close();
   if (stream->Conn) stream->Conn->close();
   std::unique_lock lock(server.mu);
@@ -119,9 +125,15 @@ awaitable<bool> endsAfter(const StreamBuffer& buffer) {
 }
 
 // Writes what the client sends to the public connection, granting the
-// client its window back as the bytes leave.
+// client its window back as the bytes leave. Releases `done` at its end,
+// when the connection is closed.
 awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
-                              std::shared_ptr<TunnelConn> tunnel, std::string id) {
+                              std::shared_ptr<TunnelConn> tunnel, std::string id,
+                              std::shared_ptr<ReadyEvent> done) {
+  struct Release {
+    ReadyEvent& event;
+    ~Release() { event.release(); }
+  } release{*done};
   WindowReturn returns(TunnelConn::kReceiveWindow);
   for (;;) {
     auto piece = co_await stream->ToPublic->pop();
@@ -145,6 +157,12 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
       if (uint64_t grant = returns.written(static_cast<uint64_t>(n)))
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
     }
+  }
+  if (stream->ClientShutdown && !stream->ToPublic->aborted()) {
+    // Only the client's side ended: the caller gets the end after the last
+    // bytes and may go on sending, until the client closes the stream.
+    stream->Conn->shutdownSend();
+    co_await stream->Over->wait(kUntilOver);
   }
   // The client closed the stream and everything it sent is written.
   stream->Conn->close();
@@ -236,7 +254,9 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   forgetReadyEvent(server, code, id, stream->ReadyCh);
 
   stream->Started = true;
-  spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id), server.log, "TCP stream writer");
+  auto writerDone = std::make_shared<ReadyEvent>();
+  spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id, writerDone), server.log,
+               "TCP stream writer");
 
   // Each read goes out as one frame: the id header and the bytes read, sent
   // from this buffer without being copied together. The write is awaited
@@ -251,6 +271,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // one gathered write cost fewer system calls than two splices.
   bool bulk = early >= kBulkBytes;
   bool readAgain = false;  // the last splice took all it could: more may be waiting
+  bool callerEnded = false;  // the loop ended on the caller's end, not on a failure
   for (;;) {
     uint64_t room = readBytes;
     if (stream->Credit) {
@@ -265,6 +286,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
         if (waitError) break;
       }
       const auto spliced = tunnel->Conn->trySplice(header, conn->nativeHandle(), room);
+      callerEnded = spliced.outcome == WsConnection::Spliced::kEnd;
       if (spliced.outcome == WsConnection::Spliced::kEnd || spliced.outcome == WsConnection::Spliced::kFailed) break;
       if (spliced.outcome == WsConnection::Spliced::kMoved) {
         const size_t n = spliced.moved;
@@ -300,7 +322,10 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       // by the last one's end and takes the bytes it wakes for.
       const size_t want = std::min<uint64_t>(room, sizeof idleRead);
       const auto [readError, got] = co_await conn->readSome(idleRead, want);
-      if (readError || got == 0) break;
+      if (readError || got == 0) {
+        callerEnded = readError == net::error::eof || (!readError && got == 0);
+        break;
+      }
       n = got;
       data = idleRead;
       if (n == want && want < room) {
@@ -314,7 +339,10 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       }
     } else {
       const auto [readError, got] = co_await conn->readSome(buffer.get(), room);
-      if (readError || got == 0) break;
+      if (readError || got == 0) {
+        callerEnded = readError == net::error::eof || (!readError && got == 0);
+        break;
+      }
       n = got;
       data = buffer.get();
     }
@@ -327,6 +355,12 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
 
+  if (callerEnded && stream->HalfClose) {
+    // The caller only stopped sending: the client learns of that end alone,
+    // and what its service still sends reaches the caller until the client
+    // closes the stream (or the writer fails).
+    if (!co_await tunnel->WriteJSON(wire::encodeTcpShutdown(id))) co_await writerDone->wait(kUntilOver);
+  }
   const std::string close = wire::encodeTcpClose(id);
   co_await tunnel->WriteJSON(close);
   // What the client sent before our close still reaches the caller when the
@@ -388,10 +422,22 @@ awaitable<void> handleTCPClose(Server& server, const std::string& code,
   // stream it refused before confirming has nothing to write.
   if (stream && stream->Conn) {
     stream->ToPublic->close();
+    stream->Over->release();
     if (!stream->Started) stream->Conn->close();
   }
   if (stream && stream->Credit) stream->Credit->close();
   co_await closeVisitorStreamFromTunnel(server, code, streamId);
+}
+
+awaitable<void> handleTCPShutdown(Server& server, const std::string& code, const std::string& streamId) {
+  if (auto stream = findStream(server, code, streamId); stream && stream->Conn) {
+    if (stream->HalfClose) {
+      stream->ClientShutdown = true;
+      stream->ToPublic->close();
+    }
+    co_return;
+  }
+  co_await shutdownVisitorStreamFromTunnel(server, code, streamId);
 }
 
 void cleanupTCPForTunnel(Server& server, const std::string& code) {
@@ -405,6 +451,7 @@ void cleanupTCPForTunnel(Server& server, const std::string& code) {
     if (auto it = server.tcpStreams.find(code); it != server.tcpStreams.end()) {
       for (auto& [id, stream] : it->second) {
         if (stream->ToPublic) stream->ToPublic->abort();
+        stream->Over->release();
         if (stream->Credit) stream->Credit->close();
         if (stream->Conn) stream->Conn->close();
       }

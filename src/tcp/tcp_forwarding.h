@@ -39,6 +39,11 @@ bool grantTCPStream(Server& server, const std::string& code, std::string_view id
 // connection's task then answers with `tcp_close`).
 awaitable<void> handleTCPClose(Server& server, const std::string& code,
                                const std::string& streamId);
+// The client's `tcp_shutdown` (only from a client that agreed to it): what
+// it sent on the stream is written out, then the caller gets the end of
+// that direction; the caller's own direction goes on. A visitor's stream
+// passes it on to its visitor (see shutdownVisitorStreamFromTunnel).
+awaitable<void> handleTCPShutdown(Server& server, const std::string& code, const std::string& streamId);
 // Releases waiting streams, closes the tunnel's connections and stops its
 // listeners; its port reservations stay for its return.
 void cleanupTCPForTunnel(Server& server, const std::string& code);

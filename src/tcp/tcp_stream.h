@@ -29,6 +29,16 @@ struct TCPStream {
   bool Flow = false;
   // Set once the stream is confirmed and its writer runs.
   std::atomic<bool> Started{false};
+  // The tunnel agreed that the two directions end apart: the caller's end
+  // goes to the client as tcp_shutdown, and the client's tcp_shutdown ends
+  // only what goes to the caller.
+  bool HalfClose = false;
+  // The client's tcp_shutdown came: once what it sent is written out, the
+  // caller gets the end of its incoming direction.
+  std::atomic<bool> ClientShutdown{false};
+  // Released when the stream is over both ways: the client's tcp_close, or
+  // the stream ended by us (a failed write, an overrun, the tunnel gone).
+  std::shared_ptr<ReadyEvent> Over = std::make_shared<ReadyEvent>();
 };
 
 }  // namespace tunnel

@@ -51,6 +51,12 @@ awaitable<void> sendTunnelText(std::shared_ptr<TunnelConn> tunnel, std::string t
   co_await tunnel->WriteJSON(text);
 }
 
+std::shared_ptr<TunnelConn> activeTunnel(Server& server, const std::string& code) {
+  std::shared_lock lock(server.mu);
+  auto it = server.activeTunnels.find(code);
+  return it == server.activeTunnels.end() ? nullptr : it->second;
+}
+
 awaitable<void> keepAlive(std::shared_ptr<WsConnection> ws,
                           std::shared_ptr<AsyncQueue<bool>> stop) {
   const std::string ping = wire::encodePing();
@@ -151,8 +157,16 @@ awaitable<void> writeToVisitor(Server& server, std::shared_ptr<VisitorStream> st
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
     }
   }
-  if (whole && !stream->ToVisitor->aborted())
-    co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+  if (whole && !stream->ToVisitor->aborted()) {
+    if (stream->shutByTunnel && !stream->closedByTunnel) {
+      co_await ws->write(false, wire::encodeTcpShutdown(id));
+      stream->shutdownSentToVisitor = true;
+      if (stream->closedByTunnel && !stream->closeSentToVisitor.exchange(true))
+        co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+    } else if (!stream->closeSentToVisitor.exchange(true)) {
+      co_await ws->write(false, wire::encodeConnectClose(id, kClosedByTunnel));
+    }
+  }
   writerDone(server, stream);
 }
 
@@ -180,7 +194,16 @@ awaitable<void> writeToTunnel(Server& server, std::shared_ptr<VisitorStream> str
         co_await ws->write(false, wire::encodeWindowUpdate(id, grant));
     }
   }
-  if (whole && !stream->ToTunnel->aborted()) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+  if (whole && !stream->ToTunnel->aborted()) {
+    if (stream->shutByVisitor && !stream->closedByVisitor) {
+      co_await tunnel->WriteJSON(wire::encodeTcpShutdown(id));
+      stream->shutdownSentToTunnel = true;
+      if (stream->closedByVisitor && !stream->closeSentToTunnel.exchange(true))
+        co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+    } else if (!stream->closeSentToTunnel.exchange(true)) {
+      co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+    }
+  }
   writerDone(server, stream);
 }
 
@@ -251,6 +274,7 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   stream->StreamID = id;
   stream->VisitorWS = ws;
   stream->TunnelFlow = target.conn->flow();
+  stream->HalfClose = ws->halfClose() && target.conn->halfClose();
   stream->VisitorFlow = ws->peerFlowWindow().has_value();
   stream->ToVisitor = std::make_shared<StreamBuffer>(target.conn->receiveCapacity(), !stream->TunnelFlow);
   stream->ToTunnel = std::make_shared<StreamBuffer>(
@@ -352,7 +376,29 @@ awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection>
   stream->ToVisitor->abort();
   if (stream->VisitorCredit) stream->VisitorCredit->close();
   stream->ToTunnel->close();
+  // The writer already passed on the visitor's tcp_shutdown and stopped.
+  if (stream->shutdownSentToTunnel && !stream->closeSentToTunnel.exchange(true)) {
+    if (auto tunnel = activeTunnel(server, stream->Code))
+      spawnGuarded(server.ex, sendTunnelText(tunnel, wire::encodeTcpClose(id)), server.log, "Visitor stream close");
+  }
   server.log->printf("Visitor stream %s closed by visitor", id);
+}
+
+// The visitor's tcp_shutdown: passed on to a tunnel client that agreed,
+// after what the visitor sent before it. Where the tunnel's side did not
+// agree, the stream ends as the base protocol's end would: the tunnel gets
+// tcp_close after the last bytes, and the visitor connect_close.
+awaitable<void> shutdownVisitorStream(Server& server, std::shared_ptr<WsConnection> ws, std::string id) {
+  auto stream = ownedStream(server, ws, id);
+  if (!stream || stream->closedByVisitor) co_return;
+  if (stream->HalfClose) {
+    stream->shutByVisitor = true;
+    stream->ToTunnel->close();
+    co_return;
+  }
+  co_await closeVisitorStream(server, ws, id);
+  if (!stream->closeSentToVisitor.exchange(true))
+    co_await sendText(ws, wire::encodeConnectClose(id, kClosedByTunnel));
 }
 
 awaitable<void> cleanupVisitorStreams(Server& server, std::shared_ptr<WsConnection> ws) {
@@ -393,6 +439,8 @@ awaitable<void> handleVisitorMessage(Server& server, const std::shared_ptr<Visit
   if (type == wire::kTypeConnectClose) {
     auto request = wire::decodeConnectClose(*msg);
     if (request) co_await closeVisitorStream(server, ws, request->streamId);
+  } else if (type == wire::kTypeTcpShutdown && ws->halfClose()) {
+    co_await shutdownVisitorStream(server, ws, wire::decodeTcpShutdown(*msg)->streamId);
   } else if (type == wire::kTypeWindowUpdate && ws->peerFlowWindow()) {
     auto update = wire::decodeWindowUpdate(*msg);
     if (!update) co_return;
@@ -441,7 +489,7 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
 
   std::string error;
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxVisitorMessage,
-                                          TunnelConn::kReceiveWindow, {.early = true});
+                                          TunnelConn::kReceiveWindow, {.early = true, .halfClose = true});
   if (!ws) {
     server.log->printf("Connect WS: upgrade failed: %s", error);
     co_return;
@@ -528,7 +576,7 @@ bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::
 
 // The tunnel's tcp_close: the visitor gets what the tunnel sent before it,
 // then connect_close (from the stream's writer).
-awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
+awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
                                              const std::string& streamId) {
   std::shared_ptr<VisitorStream> stream;
   {
@@ -536,16 +584,21 @@ awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& 
     auto it = server.visitorStreams.find(streamId);
     if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
   }
-  if (!stream || stream->closedByTunnel.exchange(true)) co_return;
+  if (!stream || stream->closedByTunnel.exchange(true)) co_return false;
   if (!stream->writersStarted) forgetStream(server, stream);
   stream->ToTunnel->abort();
   if (stream->TunnelCredit) stream->TunnelCredit->close();
   stream->ToVisitor->close();
+  // The writer already passed on the tunnel's tcp_shutdown and stopped.
+  if (stream->shutdownSentToVisitor && !stream->closeSentToVisitor.exchange(true))
+    spawnGuarded(server.ex, sendText(stream->VisitorWS, wire::encodeConnectClose(streamId, kClosedByTunnel)),
+                 server.log, "Visitor notice");
   if (!stream->writersStarted) {
     // Never confirmed: no writer will tell the visitor.
     const std::string notice = wire::encodeConnectClose(streamId, kClosedByTunnel);
     spawnGuarded(server.ex, sendText(stream->VisitorWS, notice), server.log, "Visitor notice");
   }
+  co_return true;
 }
 
 void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
@@ -571,6 +624,27 @@ void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
   if (!gone.empty()) {
     server.log->printf("Cleaned up %d visitor streams for tunnel %s disconnect", gone.size(), code);
   }
+}
+
+awaitable<bool> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
+                                                const std::string& streamId) {
+  std::shared_ptr<VisitorStream> stream;
+  {
+    std::shared_lock lock(server.mu);
+    auto it = server.visitorStreams.find(streamId);
+    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
+  }
+  if (!stream || stream->closedByTunnel) co_return false;
+  if (stream->HalfClose) {
+    stream->shutByTunnel = true;
+    stream->ToVisitor->close();
+    co_return true;
+  }
+  // A visitor's channel without the halves of an end: the service's end
+  // ends the stream, as in the base protocol, and the tunnel is told so.
+  if (!co_await closeVisitorStreamFromTunnel(server, code, streamId)) co_return true;
+  if (auto tunnel = activeTunnel(server, code)) co_await tunnel->WriteJSON(wire::encodeTcpClose(streamId));
+  co_return true;
 }
 
 }  // namespace tunnel

@@ -41,6 +41,18 @@ struct VisitorStream {
   std::atomic<int> writersLeft{2};
   std::atomic<bool> closedByVisitor{false};
   std::atomic<bool> closedByTunnel{false};
+  // Both hops agreed that a stream's directions end apart: each side's
+  // tcp_shutdown is passed on to the other, and each side closes the
+  // stream on its own once both directions ended.
+  bool HalfClose = false;
+  std::atomic<bool> shutByVisitor{false};
+  std::atomic<bool> shutByTunnel{false};
+  // The writers' tcp_shutdown went out: a close that comes after must then
+  // be passed on by whoever learns of it last (once, by the exchange).
+  std::atomic<bool> shutdownSentToTunnel{false};
+  std::atomic<bool> shutdownSentToVisitor{false};
+  std::atomic<bool> closeSentToTunnel{false};
+  std::atomic<bool> closeSentToVisitor{false};
 
   // Ends both directions at once, dropping what they hold.
   void abort() {
@@ -61,9 +73,17 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx);
 awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::string_view streamId,
                                  std::string_view payload);
 // The tunnel client closed one of its visitor streams: the stream is dropped
-// and its visitor told with connect_close.
-awaitable<void> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
+// and its visitor told with connect_close. False when `streamId` names no
+// visitor stream of the tunnel still open on its side.
+awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
                                              const std::string& streamId);
+// The tunnel client's tcp_shutdown for one of its visitor streams: passed
+// on to a visitor that agreed, after what came before it; for one that did
+// not, the stream ends as the base protocol's end would, and the tunnel is
+// told with tcp_close. False when `streamId` names no visitor stream of the
+// tunnel still open on its side.
+awaitable<bool> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
+                                                const std::string& streamId);
 // A window update from tunnel `code` for one of its visitor streams; false
 // when no such stream.
 bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::string_view id,

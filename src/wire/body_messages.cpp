@@ -15,6 +15,7 @@ BodiesTokens bodiesTokensOf(std::string_view value) {
     tokens.binary = tokens.binary || token == kBinaryBodies;
     tokens.charset = tokens.charset || token == kWholeCharset;
     tokens.early = tokens.early || token == kEarlyData;
+    tokens.halfClose = tokens.halfClose || token == kHalfClose;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -26,6 +27,7 @@ std::string bodiesHeaderValue(BodiesTokens tokens) {
   if (tokens.binary) out = kBinaryBodies;
   if (tokens.charset) (out += out.empty() ? "" : ", ") += kWholeCharset;
   if (tokens.early) (out += out.empty() ? "" : ", ") += kEarlyData;
+  if (tokens.halfClose) (out += out.empty() ? "" : ", ") += kHalfClose;
   return out;
 }
 

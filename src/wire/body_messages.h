@@ -31,21 +31,30 @@ inline constexpr std::string_view kEarlyData = "early";
 // the stream's first bytes ("early_b64"), at most this many: what the
 // smallest window takes, so that the tunnel client can always hold them.
 inline constexpr size_t kMaxVisitorEarlyBytes = 16u << 10;
+// A fourth token: a TCP stream's two directions end apart. A side whose
+// source ends sends tcp_shutdown and goes on taking the other direction;
+// tcp_close still ends the stream both ways.
+inline constexpr std::string_view kHalfClose = "halfclose";
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
   bool charset = false;
   bool early = false;
+  bool halfClose = false;
 };
 // The tokens a header value (a comma-separated list, in any case) names;
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
-// The header's value for `tokens` ("binary, charset, early"); "" for none.
+// The header's value for `tokens` ("binary, charset, early, halfclose"); ""
+// for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 // The tokens both sides name: what one asks for and the other offers (or
 // agreed to) is what the connection speaks.
 constexpr BodiesTokens commonTokens(BodiesTokens a, BodiesTokens b) {
-  return {.binary = a.binary && b.binary, .charset = a.charset && b.charset, .early = a.early && b.early};
+  return {.binary = a.binary && b.binary,
+          .charset = a.charset && b.charset,
+          .early = a.early && b.early,
+          .halfClose = a.halfClose && b.halfClose};
 }
 
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client

@@ -477,6 +477,8 @@ std::optional<StreamMessage> decodeTcpClose(const boost::json::object& msg) {
   return StreamMessage{stringOr(msg, "stream_id")};
 }
 
+std::optional<StreamMessage> decodeTcpShutdown(const boost::json::object& msg) { return decodeTcpClose(msg); }
+
 std::optional<WsData> decodeWsData(const boost::json::object& msg) {
   WsData data;
   data.streamId = stringOr(msg, "stream_id");
@@ -629,6 +631,13 @@ std::string encodeTcpClose(std::string_view streamId) {
   return ObjectBuilder(48 + streamId.size())
       .text("stream_id", streamId)
       .text("type", kTypeTcpClose)
+      .line();
+}
+
+std::string encodeTcpShutdown(std::string_view streamId) {
+  return ObjectBuilder(48 + streamId.size())
+      .text("stream_id", streamId)
+      .text("type", kTypeTcpShutdown)
       .line();
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view kTypeWsUpgrade = "ws_upgrade";
 inline constexpr std::string_view kTypeWsData = "ws_data";  // both directions
 inline constexpr std::string_view kTypeTcpOpen = "tcp_open";
 inline constexpr std::string_view kTypeTcpClose = "tcp_close";  // both directions
+// Both directions, only where both sides agreed to "halfclose"
+// (docs/flow-control.md): the sender's side of the stream has ended.
+inline constexpr std::string_view kTypeTcpShutdown = "tcp_shutdown";
 inline constexpr std::string_view kTypeTcpRegistered = "tcp_registered";
 inline constexpr std::string_view kTypeHttpPortRegistered = "http_port_registered";
 inline constexpr std::string_view kTypeSubdomainRegistered = "subdomain_registered";
@@ -214,6 +217,7 @@ struct StreamMessage {
 };
 std::optional<StreamMessage> decodeTcpOpened(const boost::json::object& msg);
 std::optional<StreamMessage> decodeTcpClose(const boost::json::object& msg);
+std::optional<StreamMessage> decodeTcpShutdown(const boost::json::object& msg);
 
 // ws_data from a tunnel client: never ignored. "data" is decoded with the
 // partial rule: bytes before a base64 fault are kept, the fault is ignored.
@@ -300,6 +304,7 @@ std::string encodeWsData(std::string_view streamId, int64_t msgType, std::string
 
 std::string encodeTcpOpen(std::string_view streamId, int64_t localPort);
 std::string encodeTcpClose(std::string_view streamId);
+std::string encodeTcpShutdown(std::string_view streamId);
 
 // One entry of tcp_registered's "services".
 struct TcpService {

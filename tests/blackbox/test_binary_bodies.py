@@ -72,6 +72,9 @@ def test_the_extension_is_answered_only_when_asked(srv, clients, flow, asks):
     ("EARLY", "early"),
     ("early, other, binary", "binary, early"),
     ("early,charset,binary", "binary, charset, early"),
+    ("HALFCLOSE", "halfclose"),
+    ("halfclose, early, binary, charset", "binary, charset, early, halfclose"),
+    ("half-close", None),
 ])
 def test_each_token_is_agreed_to_only_when_asked(srv, clients, asked, agreed):
     c = clients(srv, TOKEN, binary_bodies=asked).connect()

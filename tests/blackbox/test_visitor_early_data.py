@@ -58,8 +58,10 @@ def tunnel(start_server, clients, early, flow=WINDOW):
     ("EARLY , unknown", "early"),
     ("binary, charset", None),  # tokens of the tunnel channel only
     ("binary, charset, early", "early"),
+    ("HalfClose, binary", "halfclose"),
+    ("halfclose, early", "early, halfclose"),
 ])
-def test_only_early_data_is_agreed_on_a_visitor_channel(start_server, clients, visitors, asked, agreed):
+def test_only_the_stream_tokens_are_agreed_on_a_visitor_channel(start_server, clients, visitors, asked, agreed):
     srv, _ = tunnel(start_server, clients, early=True)
     assert visitors(srv, bodies=asked).server_bodies == agreed
 
@@ -153,7 +155,7 @@ def test_moleway_connect_sends_what_its_caller_sent_only_when_agreed(moleway, ag
         visitor = moleway("connect", f"{CODE}:22", "--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY)
         listen = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
         conn = fake.next_connection()
-        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "early"
+        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "early, halfclose"
         sock = caller_with_bytes_ready(visitor.proc, listen, b"hello, service")
         request = next_request(conn)
         if agrees:

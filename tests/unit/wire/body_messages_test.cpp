@@ -19,25 +19,33 @@ boost::json::object msg(std::string_view text) {
 // Each token of the header is asked for and agreed to on its own: the list
 // a side writes names exactly its tokens, and a peer reads back the same.
 TEST(BodiesHeader, EachTokenStandsOnItsOwn) {
-  for (int bits = 0; bits < 8; ++bits) {
-    const BodiesTokens tokens{.binary = (bits & 1) != 0, .charset = (bits & 2) != 0, .early = (bits & 4) != 0};
-    const auto back = bodiesTokensOf(bodiesHeaderValue(tokens));
-    EXPECT_EQ(back.binary, tokens.binary) << bits;
-    EXPECT_EQ(back.charset, tokens.charset) << bits;
-    EXPECT_EQ(back.early, tokens.early) << bits;
+  auto bitsOf = [](const BodiesTokens& t) { return std::tuple(t.binary, t.charset, t.early, t.halfClose); };
+  for (int bits = 0; bits < 16; ++bits) {
+    const BodiesTokens tokens{.binary = (bits & 1) != 0,
+                              .charset = (bits & 2) != 0,
+                              .early = (bits & 4) != 0,
+                              .halfClose = (bits & 8) != 0};
+    EXPECT_EQ(bitsOf(bodiesTokensOf(bodiesHeaderValue(tokens))), bitsOf(tokens)) << bits;
+    EXPECT_EQ(bitsOf(commonTokens(tokens, BodiesTokens{true, true, true, true})), bitsOf(tokens)) << bits;
+    EXPECT_EQ(bitsOf(commonTokens(tokens, BodiesTokens{})), bitsOf(BodiesTokens{})) << bits;
   }
   EXPECT_EQ(bodiesHeaderValue({}), "");
-  EXPECT_EQ(bodiesHeaderValue({.binary = true, .charset = true, .early = true}), "binary, charset, early");
+  EXPECT_EQ(bodiesHeaderValue({.binary = true, .charset = true, .early = true, .halfClose = true}),
+            "binary, charset, early, halfclose");
 
   struct Case {
     std::string_view value;
-    bool binary, charset, early;
+    bool binary, charset, early, halfClose;
   };
-  for (const auto& c : {Case{"", false, false, false}, Case{" EARLY ", false, false, true},
-                        Case{"early-data, binary", true, false, false}, Case{"charset,early", false, true, true},
-                        Case{"earlybinary", false, false, false}, Case{"x, Early,,", false, false, true}}) {
+  for (const auto& c : {Case{"", false, false, false, false}, Case{" EARLY ", false, false, true, false},
+                        Case{"early-data, binary", true, false, false, false},
+                        Case{"charset,early", false, true, true, false},
+                        Case{"earlybinary", false, false, false, false},
+                        Case{"x, Early,,", false, false, true, false},
+                        Case{"HalfClose", false, false, false, true},
+                        Case{"half-close, half close", false, false, false, false}}) {
     const auto t = bodiesTokensOf(c.value);
-    EXPECT_EQ(std::tuple(t.binary, t.charset, t.early), std::tuple(c.binary, c.charset, c.early)) << c.value;
+    EXPECT_EQ(bitsOf(t), std::tuple(c.binary, c.charset, c.early, c.halfClose)) << c.value;
   }
 }
 
