@@ -360,10 +360,13 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     deadline.reset();
     sock.reset();
     bool reused = false;
-    // A body that comes in pieces cannot be sent twice: it goes on a fresh
-    // connection, which needs no second try.
-    if (attempt == 0 && !request.bodyStream) {
-      if (auto idle = app.takeIdle(idempotent(req.method()))) {
+    // A body that comes in pieces cannot be sent twice, so its request
+    // takes a kept connection only after a look that the app has not
+    // closed it (as a request that may not be repeated does): a fresh
+    // connection for every upload cost a handshake with the app each, and
+    // left the kept ones to pile up unused.
+    if (attempt == 0) {
+      if (auto idle = app.takeIdle(idempotent(req.method()) && !request.bodyStream)) {
         sock.emplace(std::move(*idle));
         reused = true;
       }
@@ -390,9 +393,12 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
     if (cancelled()) co_return;
     if (!ec) break;
     // The app may have closed an idle connection just as it was taken: when
-    // nothing came back, the request is safe to send once more on a new one.
+    // nothing came back, the request is safe to send once more on a new one
+    // if none of it went out, or if it may be repeated and its body is
+    // still whole (a body in pieces is gone once sent).
     const bool nothingBack = buffer.size() == 0 && !(parser && parser->got_some());
-    if (reused && nothingBack && !deadline->expired() && (!sent || idempotent(req.method()))) continue;
+    const bool repeatable = idempotent(req.method()) && !request.bodyStream;
+    if (reused && nothingBack && !deadline->expired() && (!sent || repeatable)) continue;
     const bool late = deadline->expired();
     const std::string why = late ? "no answer within 120 seconds" : ec.message();
     say("{} {}: the local service at {} failed: {}", method, url, local.text(), why);

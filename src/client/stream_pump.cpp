@@ -203,10 +203,10 @@ awaitable<void> StreamPump::pumpOut() {
     }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
-  outEnded_ = true;
-  if (localEnded && !shutdownMessage_.empty() && !inEnded_ && !remoteEnded_) {
-    // Only the local end's direction ended: the server's goes on, and the
-    // stream is over when that one ends too (see directionDone).
+  if (localEnded && !shutdownMessage_.empty() && !remoteEnded_) {
+    // Only the local end's direction ended: the server's goes on (unless it
+    // ended already), and the stream is over when both have (see
+    // directionDone).
     if (co_await ws_->write(false, shutdownMessage_)) abort();
     directionDone();
     co_return;
@@ -265,14 +265,10 @@ void StreamPump::closeLocal() {
 
 void StreamPump::directionDone() {
   if (--running_ > 0) return;
-  // Both directions ended apart: the stream is over.
+  // Directions that ended apart leave the stream over on both sides, with
+  // nothing more to say.
+  remoteEnded_ = true;
   closeLocal();
-  if (!remoteEnded_.exchange(true)) {
-    auto tell = [](std::shared_ptr<WsClient> ws, std::string text) -> awaitable<void> {
-      co_await ws->write(false, text);
-    };
-    spawnGuarded(ws_->executor(), tell(ws_, endMessage_), "Ending a stream");
-  }
   if (onDone_) {
     auto done = std::move(onDone_);
     done(*this);

@@ -49,7 +49,8 @@ public:
   // publisher, connect_close for a visitor). With a `shutdownMessage`
   // (tcp_shutdown, where the server agreed that a stream's directions end
   // apart) the local end's end is sent as that instead while the server's
-  // direction goes on, and `endMessage` follows once both have ended.
+  // direction goes on; once both directions ended that way the stream is
+  // over on both sides, and neither message follows.
   // `onDone` runs once, on the local end's strand, when both directions have
   // stopped.
   StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient> ws, std::string streamId,
@@ -117,8 +118,7 @@ private:
   // local end's writing side instead of closing it.
   std::atomic<bool> remoteShutdown_{false};
   int running_ = 0;  // directions still going; on the local end's strand
-  bool inEnded_ = false;   // the writer to the local end stopped; same strand
-  bool outEnded_ = false;  // the reader of the local end stopped; same strand
+  bool inEnded_ = false;  // the writer to the local end stopped; same strand
 };
 
 }  // namespace tunnel::client

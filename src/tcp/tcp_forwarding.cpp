@@ -357,12 +357,17 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
 
   if (callerEnded && stream->HalfClose) {
     // The caller only stopped sending: the client learns of that end alone,
-    // and what its service still sends reaches the caller until the client
-    // closes the stream (or the writer fails).
-    if (!co_await tunnel->WriteJSON(wire::encodeTcpShutdown(id))) co_await writerDone->wait(kUntilOver);
+    // and what its service still sends reaches the caller until its own end
+    // (or the client's close, or a failed write) ends the stream.
+    if (!co_await tunnel->WriteJSON(wire::encodeTcpShutdown(id))) {
+      stream->CallerShutdown = true;
+      stream->shutdownsMet();
+      co_await writerDone->wait(kUntilOver);
+    }
   }
-  const std::string close = wire::encodeTcpClose(id);
-  co_await tunnel->WriteJSON(close);
+  // A stream whose directions both ended apart is over on both sides
+  // already.
+  if (!stream->EndedApart) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
   // What the client sent before our close still reaches the caller when the
   // caller only stopped sending; a reset or close ends the writer too.
   stream->ToPublic->close();
@@ -434,6 +439,7 @@ awaitable<void> handleTCPShutdown(Server& server, const std::string& code, const
     if (stream->HalfClose) {
       stream->ClientShutdown = true;
       stream->ToPublic->close();
+      stream->shutdownsMet();
     }
     co_return;
   }

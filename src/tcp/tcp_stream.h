@@ -36,9 +36,23 @@ struct TCPStream {
   // The client's tcp_shutdown came: once what it sent is written out, the
   // caller gets the end of its incoming direction.
   std::atomic<bool> ClientShutdown{false};
-  // Released when the stream is over both ways: the client's tcp_close, or
-  // the stream ended by us (a failed write, an overrun, the tunnel gone).
+  // Our tcp_shutdown (the caller's end) went out.
+  std::atomic<bool> CallerShutdown{false};
+  // Both directions ended apart: the stream is over without a tcp_close
+  // either way.
+  std::atomic<bool> EndedApart{false};
+  // Released when the stream is over both ways: both directions ended
+  // apart, the client's tcp_close, or the stream ended by us (a failed
+  // write, an overrun, the tunnel gone).
   std::shared_ptr<ReadyEvent> Over = std::make_shared<ReadyEvent>();
+
+  // Whichever of the two tcp_shutdowns comes last ends the stream.
+  void shutdownsMet() {
+    if (ClientShutdown && CallerShutdown) {
+      EndedApart = true;
+      Over->release();
+    }
+  }
 };
 
 }  // namespace tunnel

@@ -394,6 +394,9 @@ awaitable<void> shutdownVisitorStream(Server& server, std::shared_ptr<WsConnecti
   if (stream->HalfClose) {
     stream->shutByVisitor = true;
     stream->ToTunnel->close();
+    // The visitor's side is done, as with a close; the stream itself ends
+    // without another word once the tunnel's side is done too.
+    server.log->printf("Visitor stream %s closed by visitor", id);
     co_return;
   }
   co_await closeVisitorStream(server, ws, id);

@@ -185,9 +185,10 @@ def test_the_clients_end_reaches_the_caller_alone(start_server, clients):
     client.wait_for(lambda m: b"".join(client.frames(sid)) == b"late words", what="the caller's bytes")
     sock.shutdown(socket.SHUT_WR)
     client.wait_for(lambda m: said(client, "tcp_shutdown", sid), what="the caller's end as tcp_shutdown")
+    # Both directions ended: the stream is over on both sides, without a
+    # tcp_close.
+    time.sleep(0.5)
     assert not said(client, "tcp_close", sid)
-    client.send({"type": "tcp_close", "stream_id": sid})
-    client.wait_for(lambda m: said(client, "tcp_close", sid), what="the server's tcp_close")
 
 
 def test_a_client_that_did_not_agree_gets_the_base_protocol(start_server, clients):
@@ -319,8 +320,9 @@ def test_moleway_ends_a_streams_directions_apart_only_when_the_server_agreed(mol
         conn.send({"type": "tcp_shutdown", "stream_id": "h1"})
         assert service.saw_end.wait(10), "the service never saw the end of what it reads"
         assert service.after == b"after its end"
-        inbox.wait_for(lambda i: i.of("tcp_close", "h1"), 10, "tcp_close once both directions ended")
-        assert len(inbox.of("tcp_close", "h1")) == 1
+        # Both directions ended: over on both sides, and nothing more is said.
+        inbox.pump(0.5)
+        assert not inbox.of("tcp_close", "h1")
     finally:
         fake.close()
         service.close()

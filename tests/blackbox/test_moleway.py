@@ -354,14 +354,22 @@ def test_connections_to_the_app_are_reused_when_it_allows(srv, moleway, hang_up,
     try:
         client = publish(moleway, srv, "--local", str(app.port))
         online(client)
+        # An upload (whose body comes to moleway in pieces) may take a kept
+        # connection too, but is never sent twice: not where the app may
+        # hang up after the next request has arrived.
+        uploads = hang_up != "late"
         for i in range(rounds):
             # Streamed (charset) and whole answers alike.
             r = requests.get(f"{srv.base}/{CODE}/hello", timeout=30)
             assert (r.status_code, r.text) == (200, "héllo from the app\n"), i
             r = requests.get(f"{srv.base}/{CODE}/missing", timeout=30)
             assert (r.status_code, r.text) == (404, "no such page"), i
+            if uploads:
+                r = requests.post(f"{srv.base}/{CODE}/up", data=b"upload %d" % i, timeout=30)
+                assert (r.status_code, r.content) == (201, b"upload %d" % i), i
+        per_round = 3 if uploads else 2
         if hang_up:
-            assert app.connections == 2 * rounds
+            assert app.connections == per_round * rounds
         else:
             assert app.connections < rounds
     finally:
