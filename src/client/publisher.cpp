@@ -225,6 +225,9 @@ std::optional<wire::WsData> Publisher::onText(const std::shared_ptr<WsClient>& w
       case Kind::kWindowUpdate:
         if (ws->flow()) onWindowUpdate(wire::WindowUpdate{std::string(notice->id), notice->number});
         return std::nullopt;
+      case Kind::kTcpShutdown:
+        if (ws->halfClose()) shutdownStream(std::string(notice->id));
+        return std::nullopt;
       case Kind::kTcpOpened:
         break;  // not the server's to send: read and ignored as any other
     }

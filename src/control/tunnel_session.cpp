@@ -191,6 +191,9 @@ awaitable<void> dispatchText(Session& s, std::string_view text) {
       case Kind::kWindowUpdate:
         if (s.conn->flow()) grantStream(s.server, s.code, std::string(notice->id), notice->number);
         co_return;
+      case Kind::kTcpShutdown:
+        if (s.conn->halfClose()) co_await handleTCPShutdown(s.server, s.code, std::string(notice->id));
+        co_return;
       case Kind::kTcpOpen:
         break;  // not a client's to send: read and ignored as any other
     }

@@ -19,10 +19,6 @@ namespace tunnel {
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(10);
-// A stream whose directions end apart is over when the client closes it or
-// the tunnel goes; no limit of our own applies, as on a half-closed TCP
-// connection.
-constexpr auto kUntilOver = std::chrono::hours(24 * 365);
 // One read becomes one frame; reads this large keep the per-message cost of
 // the control channel small against the bytes moved.
 constexpr size_t kReadBufferBytes = 262'144;
@@ -109,7 +105,6 @@ std::shared_ptr<TunnelConn> enterStream(Server& server, const std::string& code,
 void endStream(Server& server, const std::string& code, const std::string& id,
                const std::shared_ptr<TCPStream>& stream) {
   stream->ToPublic->abort();
-  stream->Over->release();
   if (stream->Credit) stream->Credit->close();
   if (stream->Conn) stream->Conn->close();
   std::unique_lock lock(server.mu);
@@ -124,16 +119,29 @@ awaitable<bool> endsAfter(const StreamBuffer& buffer) {
   co_return co_await nowOrAfterOneTurn(ended);
 }
 
+void forgetStream(Server& server, const std::string& code, const std::string& id,
+                  const std::shared_ptr<TCPStream>& stream, bool waiting) {
+  std::unique_lock lock(server.mu);
+  eraseIfOwned(server.tcpStreams, code, id, stream);
+  if (waiting) eraseIfOwned(server.tcpReadyEvents, code, id, stream->ReadyCh);
+}
+
+// Lets go of a stream whose caller's end went out as tcp_shutdown, once
+// its reader and writer have both stopped: the client is told (unless both
+// directions ended apart, which leaves nothing to say) and forgotten.
+awaitable<void> finishHalfClosed(Server& server, std::shared_ptr<TCPStream> stream,
+                                 std::shared_ptr<TunnelConn> tunnel, std::string id) {
+  stream->Conn->close();
+  if (!stream->endedApart()) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+  stream->ToPublic->close();
+  if (stream->Credit) stream->Credit->close();
+  forgetStream(server, stream->Code, id, stream, false);
+}
+
 // Writes what the client sends to the public connection, granting the
-// client its window back as the bytes leave. Releases `done` at its end,
-// when the connection is closed.
+// client its window back as the bytes leave.
 awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
-                              std::shared_ptr<TunnelConn> tunnel, std::string id,
-                              std::shared_ptr<ReadyEvent> done) {
-  struct Release {
-    ReadyEvent& event;
-    ~Release() { event.release(); }
-  } release{*done};
+                              std::shared_ptr<TunnelConn> tunnel, std::string id) {
   WindowReturn returns(TunnelConn::kReceiveWindow);
   for (;;) {
     auto piece = co_await stream->ToPublic->pop();
@@ -145,7 +153,7 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
       // Only this connection ends; its task notices on its next read and
       // tells the client with tcp_close.
       endStream(server, stream->Code, id, stream);
-      co_return;
+      break;
     }
     const auto n = static_cast<int64_t>(piece->size());
     StreamBuffer::recycle(std::move(*piece));
@@ -158,21 +166,18 @@ awaitable<void> writeToPublic(Server& server, std::shared_ptr<TCPStream> stream,
         co_await tunnel->WriteJSON(wire::encodeWindowUpdate(id, grant));
     }
   }
-  if (stream->ClientShutdown && !stream->ToPublic->aborted()) {
+  if (stream->ClientShutdown && !stream->ClientClosed && !stream->ToPublic->aborted()) {
     // Only the client's side ended: the caller gets the end after the last
-    // bytes and may go on sending, until the client closes the stream.
+    // bytes and may go on sending.
     stream->Conn->shutdownSend();
-    co_await stream->Over->wait(kUntilOver);
+    stream->WriterShut = true;
+    // A close that came meanwhile found the writer still going.
+    if (stream->ClientClosed) stream->Conn->close();
+  } else {
+    // The client closed the stream and everything it sent is written.
+    stream->Conn->close();
   }
-  // The client closed the stream and everything it sent is written.
-  stream->Conn->close();
-}
-
-void forgetStream(Server& server, const std::string& code, const std::string& id,
-                  const std::shared_ptr<TCPStream>& stream, bool waiting) {
-  std::unique_lock lock(server.mu);
-  eraseIfOwned(server.tcpStreams, code, id, stream);
-  if (waiting) eraseIfOwned(server.tcpReadyEvents, code, id, stream->ReadyCh);
+  if (--stream->Running == 0 && stream->CallerShutdown) co_await finishHalfClosed(server, stream, tunnel, id);
 }
 
 void forgetReadyEvent(Server& server, const std::string& code, const std::string& id,
@@ -254,9 +259,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   forgetReadyEvent(server, code, id, stream->ReadyCh);
 
   stream->Started = true;
-  auto writerDone = std::make_shared<ReadyEvent>();
-  spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id, writerDone), server.log,
-               "TCP stream writer");
+  spawnGuarded(conn->executor(), writeToPublic(server, stream, tunnel, id), server.log, "TCP stream writer");
 
   // Each read goes out as one frame: the id header and the bytes read, sent
   // from this buffer without being copied together. The write is awaited
@@ -361,13 +364,12 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     // (or the client's close, or a failed write) ends the stream.
     if (!co_await tunnel->WriteJSON(wire::encodeTcpShutdown(id))) {
       stream->CallerShutdown = true;
-      stream->shutdownsMet();
-      co_await writerDone->wait(kUntilOver);
+      if (--stream->Running == 0) co_await finishHalfClosed(server, stream, tunnel, id);
+      co_return;
     }
   }
-  // A stream whose directions both ended apart is over on both sides
-  // already.
-  if (!stream->EndedApart) co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
+  --stream->Running;
+  co_await tunnel->WriteJSON(wire::encodeTcpClose(id));
   // What the client sent before our close still reaches the caller when the
   // caller only stopped sending; a reset or close ends the writer too.
   stream->ToPublic->close();
@@ -426,9 +428,11 @@ awaitable<void> handleTCPClose(Server& server, const std::string& code,
   // What the client sent before its close is still written out first; a
   // stream it refused before confirming has nothing to write.
   if (stream && stream->Conn) {
+    stream->ClientClosed = true;
     stream->ToPublic->close();
-    stream->Over->release();
-    if (!stream->Started) stream->Conn->close();
+    // A writer that stopped after the client's shutdown left the
+    // connection open for the caller's direction, which ends now.
+    if (!stream->Started || stream->WriterShut) stream->Conn->close();
   }
   if (stream && stream->Credit) stream->Credit->close();
   co_await closeVisitorStreamFromTunnel(server, code, streamId);
@@ -439,7 +443,6 @@ awaitable<void> handleTCPShutdown(Server& server, const std::string& code, const
     if (stream->HalfClose) {
       stream->ClientShutdown = true;
       stream->ToPublic->close();
-      stream->shutdownsMet();
     }
     co_return;
   }
@@ -457,7 +460,6 @@ void cleanupTCPForTunnel(Server& server, const std::string& code) {
     if (auto it = server.tcpStreams.find(code); it != server.tcpStreams.end()) {
       for (auto& [id, stream] : it->second) {
         if (stream->ToPublic) stream->ToPublic->abort();
-        stream->Over->release();
         if (stream->Credit) stream->Credit->close();
         if (stream->Conn) stream->Conn->close();
       }

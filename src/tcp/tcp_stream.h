@@ -36,23 +36,20 @@ struct TCPStream {
   // The client's tcp_shutdown came: once what it sent is written out, the
   // caller gets the end of its incoming direction.
   std::atomic<bool> ClientShutdown{false};
+  // The client's tcp_close came.
+  std::atomic<bool> ClientClosed{false};
   // Our tcp_shutdown (the caller's end) went out.
   std::atomic<bool> CallerShutdown{false};
+  // The writer ended the caller's incoming direction and stopped, leaving
+  // the connection open for the caller's own.
+  std::atomic<bool> WriterShut{false};
+  // The connection's two tasks still running (its reader and its writer):
+  // of a stream whose caller's end went out as tcp_shutdown, the one that
+  // stops last lets go of the stream.
+  std::atomic<int> Running{2};
   // Both directions ended apart: the stream is over without a tcp_close
   // either way.
-  std::atomic<bool> EndedApart{false};
-  // Released when the stream is over both ways: both directions ended
-  // apart, the client's tcp_close, or the stream ended by us (a failed
-  // write, an overrun, the tunnel gone).
-  std::shared_ptr<ReadyEvent> Over = std::make_shared<ReadyEvent>();
-
-  // Whichever of the two tcp_shutdowns comes last ends the stream.
-  void shutdownsMet() {
-    if (ClientShutdown && CallerShutdown) {
-      EndedApart = true;
-      Over->release();
-    }
-  }
+  bool endedApart() const { return ClientShutdown && CallerShutdown && !ClientClosed; }
 };
 
 }  // namespace tunnel

@@ -79,7 +79,7 @@ private:
   bool ok_ = true;
 };
 
-// {"stream_id":"S","type":"T"} for tcp_opened and tcp_close.
+// {"stream_id":"S","type":"T"} for tcp_opened, tcp_close and tcp_shutdown.
 std::optional<StreamNotice> streamMessage(std::string_view text) {
   std::string_view id, type;
   Reader r(text);
@@ -87,6 +87,7 @@ std::optional<StreamNotice> streamMessage(std::string_view text) {
   if (!r.end()) return std::nullopt;
   if (type == kTypeTcpOpened) return StreamNotice{StreamNotice::Kind::kTcpOpened, id, 0};
   if (type == kTypeTcpClose) return StreamNotice{StreamNotice::Kind::kTcpClose, id, 0};
+  if (type == kTypeTcpShutdown) return StreamNotice{StreamNotice::Kind::kTcpShutdown, id, 0};
   return std::nullopt;
 }
 

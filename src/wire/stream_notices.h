@@ -1,5 +1,5 @@
-// The four control messages every TCP stream exchanges (tcp_open,
-// tcp_opened, tcp_close, window_update), read without building a JSON
+// The control messages every TCP stream exchanges (tcp_open, tcp_opened,
+// tcp_close, window_update, and tcp_shutdown where agreed), read without building a JSON
 // document when they come in the one form our own encoder writes: members
 // in sorted order, no spaces, no escapes, plain decimal numbers. They are
 // the most frequent messages on a busy channel, and a document of three
@@ -18,9 +18,10 @@
 namespace tunnel::wire {
 
 struct StreamNotice {
-  enum class Kind { kTcpOpen, kTcpOpened, kTcpClose, kWindowUpdate };
+  enum class Kind { kTcpOpen, kTcpOpened, kTcpClose, kTcpShutdown, kWindowUpdate };
   Kind kind;
-  // "stream_id" (tcp_open, tcp_opened, tcp_close) or "id" (window_update),
+  // "stream_id" (tcp_open, tcp_opened, tcp_close, tcp_shutdown) or "id"
+  // (window_update),
   // pointing into the text read.
   std::string_view id;
   // "local_port" of tcp_open (1..65535), "bytes" of window_update (1 up to

@@ -37,6 +37,10 @@ inline void checkStreamNotice(std::string_view text) {
       FUZZ_CHECK(type == wire::kTypeTcpClose);
       FUZZ_CHECK(wire::decodeTcpClose(*msg)->streamId == notice->id);
       break;
+    case StreamNotice::Kind::kTcpShutdown:
+      FUZZ_CHECK(type == wire::kTypeTcpShutdown);
+      FUZZ_CHECK(wire::decodeTcpShutdown(*msg)->streamId == notice->id);
+      break;
     case StreamNotice::Kind::kWindowUpdate: {
       FUZZ_CHECK(type == wire::kTypeWindowUpdate);
       const auto update = wire::decodeWindowUpdate(*msg);

@@ -34,6 +34,7 @@ std::optional<Reading> general(std::string_view text) {
   }
   if (type == kTypeTcpOpened) return Reading{Kind::kTcpOpened, decodeTcpOpened(*msg)->streamId, 0};
   if (type == kTypeTcpClose) return Reading{Kind::kTcpClose, decodeTcpClose(*msg)->streamId, 0};
+  if (type == kTypeTcpShutdown) return Reading{Kind::kTcpShutdown, decodeTcpShutdown(*msg)->streamId, 0};
   if (type == kTypeWindowUpdate) {
     const auto update = decodeWindowUpdate(*msg);
     if (!update) return std::nullopt;
@@ -47,7 +48,8 @@ std::optional<Reading> general(std::string_view text) {
 TEST(StreamNotices, OurOwnEncodingsAreReadAsTheGeneralParserReadsThem) {
   const std::string ids[] = {"0fd03a68", "ABC123-7f3e9a01", "", "a b:c/d.e", "caf\xc3\xa9"};
   for (const auto& id : ids) {
-    std::vector<std::string> texts = {encodeTcpOpened(id), encodeTcpClose(id), encodeWindowUpdate(id, 1),
+    std::vector<std::string> texts = {encodeTcpOpened(id), encodeTcpClose(id), encodeTcpShutdown(id),
+                                      encodeWindowUpdate(id, 1),
                                       encodeWindowUpdate(id, 262144), encodeWindowUpdate(id, kMaxWindow)};
     if (!id.empty()) {
       for (int64_t port : {1, 80, 43925, 65535}) texts.push_back(encodeTcpOpen(id, port));
