@@ -110,6 +110,13 @@ void forgetStream(Server& server, const std::shared_ptr<VisitorStream>& stream) 
   if (it != server.visitorStreams.end() && it->second == stream) server.visitorStreams.erase(it);
 }
 
+// The visitor stream `id` when it goes to tunnel `code`; null otherwise.
+std::shared_ptr<VisitorStream> tunnelsStream(Server& server, const std::string& code, std::string_view id) {
+  std::shared_lock lock(server.mu);
+  auto it = server.visitorStreams.find(std::string(id));
+  return it != server.visitorStreams.end() && it->second->Code == code ? it->second : nullptr;
+}
+
 // The last writer to finish takes the stream out of the table.
 void writerDone(Server& server, const std::shared_ptr<VisitorStream>& stream) {
   if (--stream->writersLeft == 0) forgetStream(server, stream);
@@ -540,12 +547,7 @@ awaitable<void> connectHandler(Server& server, HttpContext& ctx) {
 
 awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::string_view streamId,
                                  std::string_view payload) {
-  std::shared_ptr<VisitorStream> stream;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.visitorStreams.find(std::string(streamId));
-    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
-  }
+  auto stream = tunnelsStream(server, code, streamId);
   if (!stream) co_return false;
   if (stream->TunnelFlow) {
     if (stream->ToVisitor->tryPush(payload) == StreamBuffer::Push::kFull) {
@@ -566,12 +568,7 @@ awaitable<bool> deliverToVisitor(Server& server, const std::string& code, std::s
 
 bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::string_view id,
                                   uint64_t bytes) {
-  std::shared_ptr<VisitorStream> stream;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.visitorStreams.find(std::string(id));
-    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
-  }
+  auto stream = tunnelsStream(server, code, id);
   if (!stream) return false;
   if (stream->TunnelCredit) stream->TunnelCredit->grant(bytes);
   return true;
@@ -581,12 +578,7 @@ bool grantVisitorStreamFromTunnel(Server& server, const std::string& code, std::
 // then connect_close (from the stream's writer).
 awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& code,
                                              const std::string& streamId) {
-  std::shared_ptr<VisitorStream> stream;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.visitorStreams.find(streamId);
-    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
-  }
+  auto stream = tunnelsStream(server, code, streamId);
   if (!stream || stream->closedByTunnel.exchange(true)) co_return false;
   if (!stream->writersStarted) forgetStream(server, stream);
   stream->ToTunnel->abort();
@@ -631,12 +623,7 @@ void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
 
 awaitable<bool> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
                                                 const std::string& streamId) {
-  std::shared_ptr<VisitorStream> stream;
-  {
-    std::shared_lock lock(server.mu);
-    auto it = server.visitorStreams.find(streamId);
-    if (it != server.visitorStreams.end() && it->second->Code == code) stream = it->second;
-  }
+  auto stream = tunnelsStream(server, code, streamId);
   if (!stream || stream->closedByTunnel) co_return false;
   if (stream->HalfClose) {
     stream->shutByTunnel = true;
