@@ -35,7 +35,8 @@ cmake --build build/tsan -j"$(nproc)"
   # (test_parallel_traffic), concurrent and streamed relays, TCP streams,
   # visitors, WebSocket pass-through, HTTP ports and shared ports (whose
   # connections run on, or move to, their tunnel's thread), flow control
-  # and back-pressure,
+  # and back-pressure, streams whose directions end apart (two tasks, the
+  # last of which lets go of the stream),
   # duplicate connections, a killed or frozen client given up amid traffic
   # and replaced, deletes and status reads of live tunnels, and moleway's
   # parallel requests and a full-speed TCP stream. Left out: tests that
@@ -50,7 +51,7 @@ cmake --build build/tsan -j"$(nproc)"
     test_parallel_traffic.py test_path_relay.py test_tcp_forwarding.py test_visitors.py
     test_ws_passthrough.py test_stream_backpressure.py test_binary_bodies.py test_crash_recovery.py
     test_control_channel.py test_metrics.py test_moleway.py test_http_ports.py test_shared_ports.py
-    test_moleway_shared_ports.py test_early_data.py test_visitor_early_data.py
+    test_moleway_shared_ports.py test_early_data.py test_visitor_early_data.py test_half_close.py
     test_admin_tunnels.py::test_delete_of_an_online_tunnel test_admin_tunnels.py::test_status_of_online_tunnels
     test_admin_tunnels.py::test_reset_traffic
     test_moleway_flow.py::test_stalled_caller_holds_up_only_its_own_stream
@@ -73,6 +74,7 @@ cmake --build build -j"$(nproc)" --target tunnel-server moleway
     test_path_relay.py test_tcp_forwarding.py test_parallel_traffic.py test_binary_bodies.py
     test_moleway.py test_ws_passthrough.py test_stream_backpressure.py test_visitors.py
     test_crash_recovery.py test_control_channel.py test_early_data.py test_visitor_early_data.py
+    test_half_close.py
   )
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "${release_subset[@]}" \
     -k "not ten_seconds and not fifteen_seconds"
