@@ -601,8 +601,9 @@ TUNNEL is the tunnel's subdomain or its 8-character code (A-Z, 0-9); PORT is
 a port on the published machine, which must publish it (--tcp) or allow it
 (--allow-port). The key is the same tunnel's key. Every connection made to
 the local listening port is carried to that port; with --stdio a single
-connection is carried over standard input and output, and moleway ends when
-standard input ends (or the far side closes).
+connection is carried over standard input and output, and moleway ends once
+standard input has ended and the far side has finished sending (or when the
+far side closes).
 
 Options:
   -s, --server URL        the tunnel server, e.g. ws://tunnel.example.com:6639
