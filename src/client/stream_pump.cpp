@@ -86,9 +86,11 @@ void StreamPump::finish() {
   if (credit_) credit_->close();
   // A writer that already shut the local end's writing side will not close
   // it: the reader is stopped here.
-  net::dispatch(local_->executor(), [self = shared_from_this()] {
-    if (self->inEnded_) self->closeLocal();
-  });
+  if (remoteShutdown_) {
+    net::dispatch(local_->executor(), [self = shared_from_this()] {
+      if (self->inEnded_) self->closeLocal();
+    });
+  }
 }
 
 void StreamPump::finishIncoming() {

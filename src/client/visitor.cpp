@@ -421,34 +421,21 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     if (!ws->flow()) co_return;
     const auto update = wire::decodeWindowUpdate(*msg);
     if (!update) co_return;
-    std::shared_ptr<StreamPump> pump;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(update->id);
-      if (it != streams_.end()) pump = it->second;
-    }
-    if (pump) pump->grant(update->bytes);
+    if (auto pump = streamPump(update->id)) pump->grant(update->bytes);
   } else if (type == wire::kTypeConnectClose) {
     const auto close = wire::decodeConnectClose(*msg);
     if (!close) co_return;
-    std::shared_ptr<StreamPump> pump;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(close->streamId);
-      if (it != streams_.end()) pump = it->second;
-    }
-    if (pump) pump->finish();
+    if (auto pump = streamPump(close->streamId)) pump->finish();
   } else if (type == wire::kTypeTcpShutdown) {
     if (!ws->halfClose()) co_return;
-    const auto shutdown = wire::decodeTcpShutdown(*msg);
-    std::shared_ptr<StreamPump> pump;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(shutdown->streamId);
-      if (it != streams_.end()) pump = it->second;
-    }
-    if (pump) pump->finishIncoming();
+    if (auto pump = streamPump(wire::decodeTcpShutdown(*msg)->streamId)) pump->finishIncoming();
   }
+}
+
+std::shared_ptr<StreamPump> Visitor::streamPump(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
 }
 
 awaitable<void> Visitor::onFrame(std::string_view bytes) {

@@ -47,6 +47,8 @@ private:
   awaitable<void> readLoop(std::shared_ptr<WsClient> ws);
   awaitable<void> onText(const std::shared_ptr<WsClient>& ws, std::string_view text);
   awaitable<void> onFrame(std::string_view bytes);
+  // The open stream `id`, or null.
+  std::shared_ptr<StreamPump> streamPump(const std::string& id);
   awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
   awaitable<void> carry(tcp::socket socket);
   // Asks for a stream for `local`; "" when it opened, else the reason.

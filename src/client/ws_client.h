@@ -71,9 +71,10 @@ public:
   // the bodies tokens in `asked` (answer pieces as binary frames, whole
   // answers that keep their charset, a stream's first bytes with its
   // open, a stream's two ends apart); binaryBodies(), wholeCharset(),
-  // earlyData() and halfClose() tell whether the server agreed to each. Once open, a minute in
-  // which nothing at all arrives ends the connection (the reader gets
-  // beast::error::timeout); startKeepAlive's pings keep a quiet server heard.
+  // earlyData() and halfClose() tell whether the server agreed to each.
+  // Once open, a minute in which nothing at all arrives ends the connection
+  // (the reader gets beast::error::timeout); startKeepAlive's pings keep a
+  // quiet server heard.
   static awaitable<WsOpenResult> open(net::any_io_executor ex, const ServerAddress& server,
                                       std::string target, std::chrono::steady_clock::duration limit,
                                       size_t messageLimit, uint64_t flowWindow = 0,

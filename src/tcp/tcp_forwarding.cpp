@@ -275,6 +275,9 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   bool bulk = early >= kBulkBytes;
   bool readAgain = false;  // the last splice took all it could: more may be waiting
   bool callerEnded = false;  // the loop ended on the caller's end, not on a failure
+  auto isEnd = [](const boost::system::error_code& ec, size_t got) {
+    return ec == net::error::eof || (!ec && got == 0);
+  };
   for (;;) {
     uint64_t room = readBytes;
     if (stream->Credit) {
@@ -326,7 +329,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       const size_t want = std::min<uint64_t>(room, sizeof idleRead);
       const auto [readError, got] = co_await conn->readSome(idleRead, want);
       if (readError || got == 0) {
-        callerEnded = readError == net::error::eof || (!readError && got == 0);
+        callerEnded = isEnd(readError, got);
         break;
       }
       n = got;
@@ -343,7 +346,7 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     } else {
       const auto [readError, got] = co_await conn->readSome(buffer.get(), room);
       if (readError || got == 0) {
-        callerEnded = readError == net::error::eof || (!readError && got == 0);
+        callerEnded = isEnd(readError, got);
         break;
       }
       n = got;
