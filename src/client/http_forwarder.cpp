@@ -585,11 +585,40 @@ std::optional<tcp::socket> LocalApp::takeIdle(bool retryable) {
 }
 
 void LocalApp::putIdle(tcp::socket socket) {
+  std::deque<Idle> gone;
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  while (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kIdleLife))
+  while (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kIdleLife)) {
+    gone.push_back(std::move(idle_.front()));
     idle_.pop_front();
+  }
   idle_.push_back(Idle{now, std::move(socket)});
+  if (!pruneArmed_) armPrune();
+}
+
+void LocalApp::armPrune() {
+  // The oldest is at the front: takeIdle takes the newest.
+  pruneArmed_ = true;
+  pruneTimer_.expires_at(idle_.front().since + kIdleLife);
+  pruneTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->prune();
+  });
+}
+
+// Without this a connection outlives its life until the next request: an
+// app with a thread per connection keeps a thread for each, up to the cap,
+// after every busy moment.
+void LocalApp::prune() {
+  std::deque<Idle> gone;  // closed once the lock is let go
+  std::lock_guard lock(mu_);
+  pruneArmed_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle_.empty() && now - idle_.front().since >= kIdleLife) {
+    gone.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+  }
+  if (!idle_.empty()) armPrune();
 }
 
 void ReplyFlow::cancel() {

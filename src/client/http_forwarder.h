@@ -2,6 +2,8 @@
 // its answer back over the control channel, whole or in pieces.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,9 +82,9 @@ std::string errorAnswer(std::string_view id, unsigned status, std::string_view t
 
 // The local web app and the connections to it that stay open between
 // requests, so that a busy tunnel does not pay a connect per request.
-class LocalApp {
+class LocalApp : public std::enable_shared_from_this<LocalApp> {
 public:
-  explicit LocalApp(HostPort address) : address_(std::move(address)) {}
+  LocalApp(net::any_io_executor ex, HostPort address) : address_(std::move(address)), pruneTimer_(ex) {}
   const HostPort& address() const { return address_; }
 
   // An idle connection that still looks alive, if there is one. With
@@ -97,9 +99,16 @@ private:
     std::chrono::steady_clock::time_point since;
     tcp::socket socket;
   };
+  // Lets go of connections past their life while no request comes to take
+  // one. Touched only under mu_, and only by whoever set pruneArmed_.
+  void armPrune();
+  void prune();
+
   const HostPort address_;
   std::mutex mu_;
   std::deque<Idle> idle_;
+  net::steady_timer pruneTimer_;
+  bool pruneArmed_ = false;
 };
 
 // One relayed request on a connection with flow control: the server's

@@ -44,7 +44,7 @@ constexpr size_t kMaxStreamIdBytes = 255;
 
 Publisher::Publisher(net::any_io_executor ex, PublishOptions options)
     : ex_(ex), control_(connectionStrand(ex)), pause_(control_), opts_(std::move(options)) {
-  if (opts_.local) app_ = std::make_shared<LocalApp>(*opts_.local);
+  if (opts_.local) app_ = std::make_shared<LocalApp>(ex_, *opts_.local);
 }
 
 void Publisher::stop() {

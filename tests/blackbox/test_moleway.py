@@ -112,6 +112,7 @@ class WebApp:
         self.release = threading.Event()
         self.hosts = []
         self.connections = 0
+        self.closed = 0
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
@@ -122,6 +123,10 @@ class WebApp:
             def setup(self):
                 super().setup()
                 app.connections += 1
+
+            def finish(self):
+                super().finish()
+                app.closed += 1
 
             def reply(self, status, body, ctype="application/octet-stream", length=True, extra=()):
                 self.send_response(status)
@@ -413,6 +418,28 @@ def test_a_busy_moment_keeps_its_connections_to_the_app(srv, moleway):
                                         range(width)))
                 assert [(a.status_code, a.content) for a in answers] == [(200, b"together")] * width, wave
         assert app.connections == width
+    finally:
+        app.close()
+
+
+def test_kept_connections_to_the_app_are_let_go_when_no_request_comes(srv, moleway):
+    """An app with a thread per connection (as this one) keeps a thread for
+    every connection moleway holds open: kept connections must be closed at
+    the end of their short life even when no further request comes."""
+    width = 6
+    app = WebApp(together=width, keep_alive=True)
+    try:
+        client = publish(moleway, srv, "--local", str(app.port))
+        online(client)
+        with ThreadPoolExecutor(width) as pool:
+            answers = list(pool.map(lambda _: requests.get(f"{srv.base}/{CODE}/together", timeout=60),
+                                    range(width)))
+        assert [(a.status_code, a.content) for a in answers] == [(200, b"together")] * width
+        assert (app.connections, app.closed) == (width, 0)  # kept for the next wave
+        deadline = time.monotonic() + 15
+        while app.closed < width and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert app.closed == width
     finally:
         app.close()
 
