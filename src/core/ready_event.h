@@ -10,6 +10,7 @@ namespace tunnel {
 class ReadyEvent {
 public:
   void release() { q_.close(); }
+  bool released() const { return q_.closed(); }
   // True when released within `limit`.
   awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
     bool ignored = false;

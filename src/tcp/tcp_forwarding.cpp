@@ -250,8 +250,8 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     co_return;
   }
   const bool ready = co_await stream->ReadyCh->wait(kReadyLimit);
-  if (!ready) {
-    server.log->printf("TCP stream %s ready timeout", id);
+  if (!ready || stream->Refused) {
+    if (!ready) server.log->printf("TCP stream %s ready timeout", id);
     conn->close();
     forgetStream(server, code, id, stream, true);
     co_return;
@@ -432,6 +432,14 @@ awaitable<void> handleTCPClose(Server& server, const std::string& code,
   // stream it refused before confirming has nothing to write.
   if (stream && stream->Conn) {
     stream->ClientClosed = true;
+    // A refusal ends the stream's task now, not at the end of its wait for
+    // a confirmation that will not come (nor with a timeout in the log).
+    // The confirmation is handled by this same reader, so an unreleased
+    // event means there was none.
+    if (!stream->Started && !stream->ReadyCh->released()) {
+      stream->Refused = true;
+      stream->ReadyCh->release();
+    }
     stream->ToPublic->close();
     // A writer that stopped after the client's shutdown left the
     // connection open for the caller's direction, which ends now.

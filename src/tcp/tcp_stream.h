@@ -38,6 +38,9 @@ struct TCPStream {
   std::atomic<bool> ClientShutdown{false};
   // The client's tcp_close came.
   std::atomic<bool> ClientClosed{false};
+  // That tcp_close came instead of the confirmation: the client could not
+  // reach its service.
+  std::atomic<bool> Refused{false};
   // Our tcp_shutdown (the caller's end) went out.
   std::atomic<bool> CallerShutdown{false};
   // The writer ended the caller's incoming direction and stopped, leaving

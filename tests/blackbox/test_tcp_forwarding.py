@@ -123,16 +123,26 @@ def test_each_side_can_end_a_stream_and_the_server_closes_it_once(start_server, 
 
 
 def test_unconfirmed_stream_is_closed_after_ten_seconds_without_tcp_close(start_server, clients):
+    """A stream the client neither confirms nor refuses times out; one it
+    refuses (its service is down) ends at once, and is not a timeout."""
     srv = start_server()
     add_tunnel(srv.env["DB_PATH"], "TMO12345", "timeout-key")
     client = clients(srv, "timeout-key").connect()
     client.wait_type("connected")
     public, = ports_of(register(client, [{"local_port": 22}]))
-    sock = connect(public)
-    sid = client.wait_type("tcp_open")["stream_id"]
+    refused_sock = connect(public)
+    refused_sid = client.wait_nth("tcp_open", 0)["stream_id"]
+    client.send({"type": "tcp_close", "stream_id": refused_sid})
+    assert wait_closed(refused_sock, timeout=5)
 
+    sock = connect(public)
+    sid = client.wait_nth("tcp_open", 1)["stream_id"]
     assert wait_closed(sock, timeout=20)
     srv.wait_for_line(STAMP + rf"TCP stream {sid} ready timeout$")
+    # The refused stream's wait began first: a timeout of its own would be
+    # in the log by now.
+    assert f"TCP stream {refused_sid} ready timeout" not in srv.output()
+    assert not client.of_type("tcp_close"), "a stream that never relayed ends without tcp_close"
     # Too late: the confirmation and a frame change nothing.
     client.send({"type": "tcp_opened", "stream_id": sid})
     client.send_binary(frame(sid, b"late"))
