@@ -388,7 +388,8 @@ awaitable<void> closeVisitorStream(Server& server, std::shared_ptr<WsConnection>
     if (auto tunnel = activeTunnel(server, stream->Code))
       spawnGuarded(server.ex, sendTunnelText(tunnel, wire::encodeTcpClose(id)), server.log, "Visitor stream close");
   }
-  server.log->printf("Visitor stream %s closed by visitor", id);
+  // A visitor that ended its side first was logged then.
+  if (!stream->shutByVisitor) server.log->printf("Visitor stream %s closed by visitor", id);
 }
 
 // The visitor's tcp_shutdown: passed on to a tunnel client that agreed,
@@ -399,7 +400,7 @@ awaitable<void> shutdownVisitorStream(Server& server, std::shared_ptr<WsConnecti
   auto stream = ownedStream(server, ws, id);
   if (!stream || stream->closedByVisitor) co_return;
   if (stream->HalfClose) {
-    stream->shutByVisitor = true;
+    if (stream->shutByVisitor.exchange(true)) co_return;
     stream->ToTunnel->close();
     // The visitor's side is done, as with a close; the stream itself ends
     // without another word once the tunnel's side is done too.

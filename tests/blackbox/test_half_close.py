@@ -270,6 +270,30 @@ def test_a_visitor_streams_end_goes_across_as_far_as_both_sides_agreed(start_ser
         v.close()
 
 
+def test_a_visitor_that_ends_its_side_and_then_aborts_is_logged_once(start_server, clients):
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], "HALFCL03", "half-close-abort-key")
+    client = clients(srv, "half-close-abort-key", flow_window=1 << 20, binary_bodies="binary, halfclose").connect()
+    client.wait_type("connected")
+    v = VisitorClient(f"ws://127.0.0.1:{srv.port}", "half-close-abort-key", bodies="halfclose")
+    try:
+        v.connect()
+        v.wait_type("connect_welcome")
+        v.request(22, tunnel_code="HALFCL03", req_seq="h1")
+        sid = client.wait_type("tcp_open")["stream_id"]
+        client.send({"type": "tcp_opened", "stream_id": sid})
+        v.wait_type("connect_ready", req_seq="h1")
+        for _ in range(2):  # a repeated end is the same end
+            v.send({"type": "tcp_shutdown", "stream_id": sid})
+        client.wait_for(lambda m: said(client, "tcp_shutdown", sid), what="the visitor's end")
+        v.close_stream(sid)
+        client.wait_for(lambda m: said(client, "tcp_close", sid), what="tcp_close after the abort")
+        assert len(said(client, "tcp_shutdown", sid)) == 1
+        assert srv.output().count(f"Visitor stream {sid} closed by visitor") == 1
+    finally:
+        v.close()
+
+
 # ---- moleway, against a stand-in server ----
 
 class EndsWhenAsked(ThreadedServer):
