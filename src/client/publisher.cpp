@@ -117,7 +117,7 @@ awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow,
-                                        {.binary = true, .charset = true, .early = true, .halfClose = true});
+                                        {.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true});
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;
@@ -516,7 +516,18 @@ awaitable<void> Publisher::onFrame(const std::shared_ptr<WsClient>& ws, std::str
     sendSoon(ws, wire::encodeTcpClose(frame->streamId));
     co_return;
   }
-  if (!pump) co_return;  // a stream that ended, never opened, or is not open yet
+  if (!pump) {
+    // A message of a public WebSocket session, where the server agreed.
+    if (!ws->wsFrames()) co_return;
+    auto message = wire::parseWsFrameMessage(frame->payload);
+    if (!message) co_return;
+    if (auto session = wsSession(std::string(frame->streamId))) {
+      // Named first: GCC 12 may destroy a temporary made inside a co_await twice.
+      std::string data(message->data);
+      co_await session->deliver(message->msgType, std::move(data));
+    }
+    co_return;  // or a stream that ended, never opened, or is not open yet
+  }
   co_await pump->deliver(frame->payload);
 }
 

@@ -102,6 +102,8 @@ public:
   bool earlyData() const { return agreed_.early; }
   // Whether a TCP stream's directions end apart (tcp_shutdown).
   bool halfClose() const { return agreed_.halfClose; }
+  // Whether a public WebSocket session's messages travel as data frames.
+  bool wsFrames() const { return agreed_.wsFrames; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection

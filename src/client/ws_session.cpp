@@ -8,6 +8,7 @@
 #include "client/console.h"
 #include "client/guarded_spawn.h"
 #include "client/local_end.h"
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "util/ascii.h"
 
@@ -93,6 +94,11 @@ awaitable<void> LocalWsSession::run() {
   local_ = std::make_unique<Local>(std::move(conn.socket));
   auto& ws = local_->ws;
   ws.read_message_max(flow_ ? flow_->send : kPlainMessageLimit);
+  // Whole messages in one frame each, masked through a buffer that fills a
+  // socket write: Beast's defaults cut a message into 4 KiB frames, each a
+  // write of its own.
+  ws.write_buffer_bytes(kMaskedWriteBytes);
+  ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   const std::string proto = upgrade_.routingMode == "subdomain" ? "https" : "http";
   ws.set_option(websocket::stream_base::decorator([this, proto](websocket::request_type& req) {
@@ -129,6 +135,8 @@ awaitable<void> LocalWsSession::run() {
 awaitable<void> LocalWsSession::appToServer() {
   auto self = shared_from_this();
   const std::string& id = upgrade_.streamId;
+  const std::string textHeader = wire::wsFrameHeader(id, wire::kWsText);
+  const std::string binaryHeader = wire::wsFrameHeader(id, wire::kWsBinary);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -145,9 +153,16 @@ awaitable<void> LocalWsSession::appToServer() {
       left -= got;
     }
     if (!granted || serverEnded_) break;
-    const std::string msg =
-        wire::encodeWsData(id, local_->ws.got_binary() ? wire::kWsBinary : wire::kWsText, payload);
-    if (co_await control_->write(false, msg)) {
+    const bool binary = local_->ws.got_binary();
+    boost::system::error_code sendError;
+    if (control_->wsFrames()) {
+      // The message leaves from the read buffer, behind a header of its own.
+      sendError = co_await control_->write(true, binary ? binaryHeader : textHeader, payload);
+    } else {
+      const std::string msg = wire::encodeWsData(id, binary ? wire::kWsBinary : wire::kWsText, payload);
+      sendError = co_await control_->write(false, msg);
+    }
+    if (sendError) {
       serverEnded_ = true;  // nobody is left to tell
       break;
     }

@@ -271,7 +271,7 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
     }
   }
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
-                                      {.binary = true, .charset = true, .early = true, .halfClose = true});
+                                      {.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true});
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;

@@ -108,6 +108,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->wholeCharset_ = bodies.charset;
   conn->earlyData_ = bodies.early;
   conn->halfClose_ = bodies.halfClose;
+  conn->wsFrames_ = bodies.wsFrames;
   co_return conn;
 }
 

@@ -50,7 +50,8 @@ public:
   // client asks for are agreed to: bodies as binary frames
   // (binaryBodies() then tells), whole answers that keep their charset
   // (wholeCharset()), a stream's first bytes with its open (earlyData()),
-  // a stream's two directions ending apart (halfClose()).
+  // a stream's two directions ending apart (halfClose()), a WebSocket
+  // session's messages as data frames (wsFrames()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -75,6 +76,8 @@ public:
   bool earlyData() const { return earlyData_; }
   // Whether a TCP stream's directions end apart (tcp_shutdown).
   bool halfClose() const { return halfClose_; }
+  // Whether a public WebSocket session's messages travel as data frames.
+  bool wsFrames() const { return wsFrames_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -146,6 +149,7 @@ private:
   bool wholeCharset_ = false;
   bool earlyData_ = false;
   bool halfClose_ = false;
+  bool wsFrames_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "wire/body_messages.h"
 #include "wire/flow_messages.h"
 #include "control/tunnel_conn.h"
 #include "wire/wire_format.h"
@@ -100,6 +101,8 @@ awaitable<bool> takeCredit(CreditGate& credit, uint64_t n) {
 awaitable<void> visitorToTunnel(std::shared_ptr<PassStream> p) {
   DoneOnExit done{p->readerDone};
   beast::flat_buffer buffer;
+  const std::string textHeader = wire::wsFrameHeader(p->id, wire::kWsText);
+  const std::string binaryHeader = wire::wsFrameHeader(p->id, wire::kWsBinary);
   for (;;) {
     bool binary = false;
     auto readError = co_await p->visitor->read(buffer, binary);
@@ -110,8 +113,16 @@ awaitable<void> visitorToTunnel(std::shared_ptr<PassStream> p) {
       bool granted = co_await takeCredit(*p->queue->credit, payload.size());
       if (!granted || p->ending) break;
     }
-    const std::string msg = wire::encodeWsData(p->id, binary ? wire::kWsBinary : wire::kWsText, payload);
-    auto sendError = co_await p->tunnel->WriteMessage(false, msg);
+    const int64_t kind = binary ? wire::kWsBinary : wire::kWsText;
+    boost::system::error_code sendError;
+    if (p->entry->WsFrames) {
+      // The message leaves from the read buffer, behind a header of its own.
+      const std::string& header = binary ? binaryHeader : textHeader;
+      sendError = co_await p->tunnel->WriteMessage(true, header, payload);
+    } else {
+      const std::string msg = wire::encodeWsData(p->id, kind, payload);
+      sendError = co_await p->tunnel->WriteMessage(false, msg);
+    }
     if (sendError) break;
   }
   p->queue->endSignal->close();
@@ -198,6 +209,7 @@ bool enterStream(PassStream& p, const std::shared_ptr<ReadyEvent>& ready) {
   p.entry->ToPublic = endSignal;
   p.entry->Credit = p.queue->credit;
   p.entry->Flow = tunnel.flow();
+  p.entry->WsFrames = tunnel.wsFrames();
   std::unique_lock lock(server.mu);
   auto active = server.activeTunnels.find(p.code);
   if (active == server.activeTunnels.end() || active->second != p.tunnel) return false;

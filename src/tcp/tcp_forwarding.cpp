@@ -14,6 +14,8 @@
 #include "tcp/tcp_listener.h"
 #include "tcp/tcp_stream.h"
 #include "tcp/visitors.h"
+#include "relay/ws_proxy_queue.h"
+#include "wire/body_messages.h"
 
 namespace tunnel {
 namespace {
@@ -387,6 +389,15 @@ awaitable<void> handleTCPBinary(Server& server, const std::string& code, std::st
   if (handedOver) co_return;
 
   auto stream = findStream(server, code, parsed->streamId);
+  if (stream && !stream->Conn && stream->WsFrames) {
+    // A message of a public WebSocket session.
+    if (auto message = wire::parseWsFrameMessage(parsed->payload)) {
+      // Named first: GCC 12 may destroy a temporary made inside a co_await twice.
+      wire::WsData data{std::string(parsed->streamId), message->msgType, std::string(message->data)};
+      co_await deliverWsData(server, code, std::move(data));
+    }
+    co_return;
+  }
   if (!stream || !stream->Conn) co_return;
   const std::string id(parsed->streamId);
   if (stream->Flow) {

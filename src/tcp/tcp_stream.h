@@ -27,6 +27,8 @@ struct TCPStream {
   // With flow control: what the client still takes from us on this stream.
   std::shared_ptr<CreditGate> Credit;
   bool Flow = false;
+  // A pass-through stream whose messages come as data frames.
+  bool WsFrames = false;
   // Set once the stream is confirmed and its writer runs.
   std::atomic<bool> Started{false};
   // The tunnel agreed that the two directions end apart: the caller's end

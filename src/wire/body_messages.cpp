@@ -16,6 +16,7 @@ BodiesTokens bodiesTokensOf(std::string_view value) {
     tokens.charset = tokens.charset || token == kWholeCharset;
     tokens.early = tokens.early || token == kEarlyData;
     tokens.halfClose = tokens.halfClose || token == kHalfClose;
+    tokens.wsFrames = tokens.wsFrames || token == kWsFrames;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -28,7 +29,19 @@ std::string bodiesHeaderValue(BodiesTokens tokens) {
   if (tokens.charset) (out += out.empty() ? "" : ", ") += kWholeCharset;
   if (tokens.early) (out += out.empty() ? "" : ", ") += kEarlyData;
   if (tokens.halfClose) (out += out.empty() ? "" : ", ") += kHalfClose;
+  if (tokens.wsFrames) (out += out.empty() ? "" : ", ") += kWsFrames;
   return out;
+}
+
+std::string wsFrameHeader(std::string_view streamId, int64_t msgType) {
+  std::string header = frameHeader(streamId);
+  header += static_cast<char>(static_cast<uint8_t>(msgType));
+  return header;
+}
+
+std::optional<WsFrameMessage> parseWsFrameMessage(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  return WsFrameMessage{static_cast<unsigned char>(payload[0]), payload.substr(1)};
 }
 
 std::string encodeRequestChunk(std::string_view id, std::string_view bytes) {

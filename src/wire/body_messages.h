@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +36,23 @@ inline constexpr size_t kMaxVisitorEarlyBytes = 16u << 10;
 // source ends sends tcp_shutdown and goes on taking the other direction;
 // tcp_close still ends the stream both ways.
 inline constexpr std::string_view kHalfClose = "halfclose";
+// A fifth token: a public WebSocket session's messages travel as binary
+// data frames of the session's id instead of base64 inside ws_data (see
+// wsFrameHeader).
+inline constexpr std::string_view kWsFrames = "wsframes";
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
   bool charset = false;
   bool early = false;
   bool halfClose = false;
+  bool wsFrames = false;
 };
 // The tokens a header value (a comma-separated list, in any case) names;
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
-// The header's value for `tokens` ("binary, charset, early, halfclose"); ""
+// The header's value for `tokens` ("binary, charset, early, halfclose,
+// wsframes"); ""
 // for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 // The tokens both sides name: what one asks for and the other offers (or
@@ -54,8 +61,22 @@ constexpr BodiesTokens commonTokens(BodiesTokens a, BodiesTokens b) {
   return {.binary = a.binary && b.binary,
           .charset = a.charset && b.charset,
           .early = a.early && b.early,
-          .halfClose = a.halfClose && b.halfClose};
+          .halfClose = a.halfClose && b.halfClose,
+          .wsFrames = a.wsFrames && b.wsFrames};
 }
+
+// Under "wsframes", one message of a WebSocket session is one data frame of
+// the session's id whose payload starts with the message's kind (the
+// msg_type of ws_data: 1 text, 2 binary) in one byte, the message after it.
+// The header to send in front of the message.
+std::string wsFrameHeader(std::string_view streamId, int64_t msgType);
+// The kind and the message of such a frame's payload; nullopt when the
+// payload is empty (it names no kind).
+struct WsFrameMessage {
+  int64_t msgType = 0;
+  std::string_view data;
+};
+std::optional<WsFrameMessage> parseWsFrameMessage(std::string_view payload);
 
 inline constexpr std::string_view kTypeRequestChunk = "request_chunk";  // server to client
 inline constexpr std::string_view kTypeRequestEnd = "request_end";      // server to client

@@ -75,6 +75,8 @@ def test_the_extension_is_answered_only_when_asked(srv, clients, flow, asks):
     ("HALFCLOSE", "halfclose"),
     ("halfclose, early, binary, charset", "binary, charset, early, halfclose"),
     ("half-close", None),
+    ("WSFRAMES", "wsframes"),
+    ("wsframes, halfclose, early, binary, charset", "binary, charset, early, halfclose, wsframes"),
 ])
 def test_each_token_is_agreed_to_only_when_asked(srv, clients, asked, agreed):
     c = clients(srv, TOKEN, binary_bodies=asked).connect()

@@ -3,7 +3,9 @@ name (--subdomain) and on a port of its own (--http-port): plain requests
 and WebSocket sessions reach the app, frame types kept, and either side can
 end a session."""
 import asyncio
+import base64
 import http
+import os
 import re
 import threading
 
@@ -11,6 +13,7 @@ import pytest
 import requests
 import websockets
 
+from flow_peers import FlowFakeServer, Inbox, frame
 from test_moleway import KEY, moleway, online, publish, srv  # noqa: F401
 
 
@@ -121,3 +124,34 @@ def test_either_side_ends_a_session_carried_by_moleway(srv, moleway, app):
     # What moleway told the app about the visitor.
     path, headers = next((p, h) for p, h in app.headers if p == "/echo")
     assert headers["X-Forwarded-Proto"] == "http" and headers["Host"].startswith("127.0.0.1:")
+
+
+@pytest.mark.parametrize("agreed", [False, True], ids=["server without wsframes", "server with them"])
+def test_session_messages_go_as_data_frames_only_when_the_server_agreed(moleway, app, agreed):
+    """Against a stand-in server: moleway asks for the token, and carries a
+    session's messages as data frames (kind byte first) where the server
+    agreed, as ws_data where it did not, either way in the order sent."""
+    fake = FlowFakeServer(window=4 * 1024 * 1024, bodies="binary, wsframes" if agreed else None)
+    moleway("--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY, "--local", app.port)
+    conn = fake.next_connection()
+    assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes"
+    inbox = Inbox(conn)
+    sid = "ab12cd34"
+    conn.send({"type": "ws_upgrade", "stream_id": sid, "method": "GET", "url": "/echo", "headers": {},
+               "host": "example.test", "routing_mode": "http_port"})
+    inbox.wait_for(lambda i: i.of("tcp_opened", sid), 10, "tcp_opened")
+
+    messages = [(1, "héllo".encode()), (2, b"\x00\xff"), (2, b""), (1, b""), (2, os.urandom(300_000))]
+    for n, (kind, raw) in enumerate(messages, 1):
+        if agreed:
+            conn.send(frame(sid, bytes([kind]) + raw))
+            inbox.wait_for(lambda i: len(i.frame_data.get(sid, [])) >= n, 10, f"echo {n}")
+        else:
+            conn.send({"type": "ws_data", "stream_id": sid, "msg_type": kind, "data": base64.b64encode(raw).decode()})
+            inbox.wait_for(lambda i: len(i.of("ws_data", sid)) >= n, 10, f"echo {n}")
+    if agreed:
+        assert [(p[0], p[1:]) for p in inbox.frame_data[sid]] == messages
+        assert not inbox.of("ws_data")
+    else:
+        assert [(m["msg_type"], base64.b64decode(m["data"])) for m in inbox.of("ws_data", sid)] == messages
+        assert sid not in inbox.frame_data

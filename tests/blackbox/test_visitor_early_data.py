@@ -58,6 +58,7 @@ def tunnel(start_server, clients, early, flow=WINDOW):
     ("EARLY , unknown", "early"),
     ("binary, charset", None),  # tokens of the tunnel channel only
     ("binary, charset, early", "early"),
+    ("wsframes, early", "early"),  # public WebSocket sessions are the tunnel channel's
     ("HalfClose, binary", "halfclose"),
     ("halfclose, early", "early, halfclose"),
 ])

@@ -13,7 +13,7 @@ import requests
 import websockets
 
 from conftest import add_tunnel
-from tunnel_client import b64, echo_handler
+from tunnel_client import b64, echo_handler, frame
 
 CODE = "WS12PT34"
 TOKEN = "ws-passthrough-token"
@@ -30,9 +30,9 @@ def srv(start_server):
     return s
 
 
-def online(srv, clients, flow_window=None):
+def online(srv, clients, flow_window=None, bodies=False):
     """A connected client with an HTTP port; (client, public port)."""
-    c = clients(srv, TOKEN, on_request=echo_handler, flow_window=flow_window).connect()
+    c = clients(srv, TOKEN, on_request=echo_handler, flow_window=flow_window, binary_bodies=bodies).connect()
     c.wait_type("connected")
     c.send({"type": "http_port_register", "local_port": 3000})
     try:
@@ -63,6 +63,11 @@ def ws_data_of(c, sid):
     return [m for m in c.of_type("ws_data") if m["stream_id"] == sid]
 
 
+def ws_frames_of(c, sid):
+    """(kind, message) of each data frame of `sid`, where messages come as frames."""
+    return [(p[0], p[1:]) for p in c.frames(sid)]
+
+
 async def wait_ws_data(c, sid, count, timeout=10):
     return await in_thread(c.wait_for, lambda m: len(ws_data_of(c, sid)) >= count, timeout, f"{count} ws_data")
 
@@ -81,9 +86,11 @@ MESSAGES = [
 ]
 
 
-@pytest.mark.parametrize("flow", [None, 4 * 1024 * 1024], ids=["base protocol", "flow control"])
-def test_messages_cross_both_ways_keeping_their_frame_type(srv, clients, flow):
-    c, port = online(srv, clients, flow_window=flow)
+@pytest.mark.parametrize("flow, frames", [(None, False), (4 * 1024 * 1024, False), (4 * 1024 * 1024, True)],
+                         ids=["base protocol", "flow control", "messages as data frames"])
+def test_messages_cross_both_ways_keeping_their_frame_type(srv, clients, flow, frames):
+    c, port = online(srv, clients, flow_window=flow, bodies="binary, wsframes" if frames else False)
+    assert (c.server_bodies == "binary, wsframes") if frames else not c.server_bodies
 
     async def scenario():
         visitor, upgrade = await open_stream(c, port)
@@ -98,18 +105,54 @@ def test_messages_cross_both_ways_keeping_their_frame_type(srv, clients, flow):
 
         for i, (what, payload) in enumerate(MESSAGES):
             await visitor.send(payload)
-            await wait_ws_data(c, sid, i + 1)
-            m = ws_data_of(c, sid)[i]
             want_type = TEXT if isinstance(payload, str) else BINARY
             raw = payload.encode() if isinstance(payload, str) else payload
-            assert m["msg_type"] == want_type, what
-            assert base64.b64decode(m["data"], validate=True) == raw, what
-
-            await in_thread(c.send, {"type": "ws_data", "stream_id": sid, "msg_type": want_type, "data": b64(raw)})
+            if frames:
+                # One frame per message, its kind in the first byte.
+                await in_thread(c.wait_for, lambda m: len(ws_frames_of(c, sid)) > i, 10, "a message frame")
+                assert ws_frames_of(c, sid)[i] == (want_type, raw), what
+                await in_thread(c.send_binary, frame(sid, bytes([want_type]) + raw))
+            else:
+                await wait_ws_data(c, sid, i + 1)
+                m = ws_data_of(c, sid)[i]
+                assert m["msg_type"] == want_type, what
+                assert base64.b64decode(m["data"], validate=True) == raw, what
+                await in_thread(c.send, {"type": "ws_data", "stream_id": sid, "msg_type": want_type, "data": b64(raw)})
             echoed = await asyncio.wait_for(visitor.recv(), 10)
             assert type(echoed) is type(payload), what
             assert echoed == payload, what
         await visitor.close()
+        assert not ws_data_of(c, sid) if frames else not c.frames(sid)
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("frames", [False, True], ids=["base protocol", "messages as data frames"])
+def test_data_frames_of_a_session_count_only_where_agreed(srv, clients, frames):
+    """A frame of a session's id is a message only where the client agreed
+    (and ws_data still is); one without its kind byte is dropped, and one of
+    a kind no WebSocket message has ends that session, as such a ws_data
+    does. Without the agreement every such frame is dropped."""
+    c, port = online(srv, clients, flow_window=4 * 1024 * 1024, bodies="binary, wsframes" if frames else True)
+
+    async def scenario():
+        visitor, upgrade = await open_stream(c, port)
+        sid = upgrade["stream_id"]
+        await in_thread(c.send_binary, frame(sid, b""))
+        await in_thread(c.send_binary, frame(sid, bytes([TEXT]) + b"as a frame"))
+        await in_thread(c.send, {"type": "ws_data", "stream_id": sid, "msg_type": TEXT, "data": b64("as ws_data")})
+        if frames:
+            assert await asyncio.wait_for(visitor.recv(), 10) == "as a frame"
+        assert await asyncio.wait_for(visitor.recv(), 10) == "as ws_data"
+
+        await in_thread(c.send_binary, frame(sid, bytes([9]) + b"no such kind"))
+        await in_thread(c.send, {"type": "ws_data", "stream_id": sid, "msg_type": TEXT, "data": b64("still here")})
+        if frames:
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(visitor.recv(), 10)
+        else:
+            assert await asyncio.wait_for(visitor.recv(), 10) == "still here"
+            await visitor.close()
 
     run(scenario())
 

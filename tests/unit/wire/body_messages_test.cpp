@@ -19,34 +19,59 @@ boost::json::object msg(std::string_view text) {
 // Each token of the header is asked for and agreed to on its own: the list
 // a side writes names exactly its tokens, and a peer reads back the same.
 TEST(BodiesHeader, EachTokenStandsOnItsOwn) {
-  auto bitsOf = [](const BodiesTokens& t) { return std::tuple(t.binary, t.charset, t.early, t.halfClose); };
-  for (int bits = 0; bits < 16; ++bits) {
+  auto bitsOf = [](const BodiesTokens& t) {
+    return std::tuple(t.binary, t.charset, t.early, t.halfClose, t.wsFrames);
+  };
+  const BodiesTokens all{true, true, true, true, true};
+  for (int bits = 0; bits < 32; ++bits) {
     const BodiesTokens tokens{.binary = (bits & 1) != 0,
                               .charset = (bits & 2) != 0,
                               .early = (bits & 4) != 0,
-                              .halfClose = (bits & 8) != 0};
+                              .halfClose = (bits & 8) != 0,
+                              .wsFrames = (bits & 16) != 0};
     EXPECT_EQ(bitsOf(bodiesTokensOf(bodiesHeaderValue(tokens))), bitsOf(tokens)) << bits;
-    EXPECT_EQ(bitsOf(commonTokens(tokens, BodiesTokens{true, true, true, true})), bitsOf(tokens)) << bits;
+    EXPECT_EQ(bitsOf(commonTokens(tokens, all)), bitsOf(tokens)) << bits;
     EXPECT_EQ(bitsOf(commonTokens(tokens, BodiesTokens{})), bitsOf(BodiesTokens{})) << bits;
   }
   EXPECT_EQ(bodiesHeaderValue({}), "");
-  EXPECT_EQ(bodiesHeaderValue({.binary = true, .charset = true, .early = true, .halfClose = true}),
-            "binary, charset, early, halfclose");
+  EXPECT_EQ(bodiesHeaderValue(all), "binary, charset, early, halfclose, wsframes");
 
   struct Case {
     std::string_view value;
-    bool binary, charset, early, halfClose;
+    bool binary, charset, early, halfClose, wsFrames;
   };
-  for (const auto& c : {Case{"", false, false, false, false}, Case{" EARLY ", false, false, true, false},
-                        Case{"early-data, binary", true, false, false, false},
-                        Case{"charset,early", false, true, true, false},
-                        Case{"earlybinary", false, false, false, false},
-                        Case{"x, Early,,", false, false, true, false},
-                        Case{"HalfClose", false, false, false, true},
-                        Case{"half-close, half close", false, false, false, false}}) {
+  for (const auto& c : {Case{"", false, false, false, false, false},
+                        Case{" EARLY ", false, false, true, false, false},
+                        Case{"early-data, binary", true, false, false, false, false},
+                        Case{"charset,early", false, true, true, false, false},
+                        Case{"earlybinary", false, false, false, false, false},
+                        Case{"x, Early,,", false, false, true, false, false},
+                        Case{"HalfClose", false, false, false, true, false},
+                        Case{"half-close, half close", false, false, false, false, false},
+                        Case{"WsFrames,binary", true, false, false, false, true},
+                        Case{"ws-frames, wsframe", false, false, false, false, false}}) {
     const auto t = bodiesTokensOf(c.value);
-    EXPECT_EQ(bitsOf(t), std::tuple(c.binary, c.charset, c.early, c.halfClose)) << c.value;
+    EXPECT_EQ(bitsOf(t), std::tuple(c.binary, c.charset, c.early, c.halfClose, c.wsFrames)) << c.value;
   }
+}
+
+// A WebSocket message as a data frame: the session's id, the kind, the
+// message untouched, whatever its bytes; an empty payload names no kind.
+TEST(WsFrameMessage, KindThenMessage) {
+  for (const std::string message : {std::string(), std::string("\0\xff\x01", 3), std::string(70000, 'x')}) {
+    for (const int64_t kind : {kWsText, kWsBinary}) {
+      const std::string bytes = wsFrameHeader("ab12cd34", kind) + message;
+      const auto frame = parseFrame(bytes);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->streamId, "ab12cd34");
+      const auto parsed = parseWsFrameMessage(frame->payload);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->msgType, kind);
+      EXPECT_EQ(parsed->data, message);
+    }
+  }
+  EXPECT_FALSE(parseWsFrameMessage(""));
+  EXPECT_EQ(parseWsFrameMessage("\xfe")->msgType, 254);
 }
 
 // Pieces carry any bytes, and the keys stay in the sorted order every other
