@@ -6,7 +6,7 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,instructions] [--out FILE] [--cores N]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions] [--out FILE] [--cores N]
 
 Everything runs on two cores unless --cores says otherwise (0: all of them).
 
@@ -47,6 +47,7 @@ from delay_relay import DelayRelay, echo_server, round_trip_ms
 from instructions import instructions_group
 from kernel_counts import kernel_counts_group
 from shared_port import shared_port_group
+from ws_passthrough import ws_passthrough_group
 from sustained_load import sustained_group
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -673,7 +674,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,instructions")
+    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     ap.add_argument("--cores", type=int, default=2,
                     help="run every process of the bench on this many cores (0: on all of them)")
@@ -841,6 +842,10 @@ def main():
                 lines += shared_port_group(env, args, summarise, spawn=spawn, wait_port=wait_port,
                                            free_port=free_port, add_tunnels=add_tunnels, server=SERVER,
                                            client=CLIENT)
+            if "ws" in only:
+                lines += ws_passthrough_group(env, args, summarise, tree_cpu_seconds, spawn=spawn, wait_port=wait_port,
+                                              free_port=free_port, free_port_run=free_port_run,
+                                              add_tunnels=add_tunnels, server=SERVER, client=CLIENT)
         finally:
             stop_all()
     text = "\n".join(lines)

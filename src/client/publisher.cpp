@@ -115,9 +115,9 @@ awaitable<int> Publisher::runOnControl() {
 
 awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
+  const wire::BodiesTokens asked{.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true};
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
-                                        kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow,
-                                        {.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true});
+                                        kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow, asked);
   if (!opened.client) {
     if (opened.httpStatus == 401 || opened.httpStatus == 403) {
       result.outcome = Outcome::kRejectedKey;

@@ -270,8 +270,9 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
       server.tunnelMeta.erase(code);
     }
   }
+  const wire::BodiesTokens offered{.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true};
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
-                                      {.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true});
+                                      offered);
   if (!ws) {
     log.printf("WebSocket upgrade failed: %s", error);
     co_return nullptr;

@@ -113,14 +113,13 @@ awaitable<void> visitorToTunnel(std::shared_ptr<PassStream> p) {
       bool granted = co_await takeCredit(*p->queue->credit, payload.size());
       if (!granted || p->ending) break;
     }
-    const int64_t kind = binary ? wire::kWsBinary : wire::kWsText;
     boost::system::error_code sendError;
     if (p->entry->WsFrames) {
       // The message leaves from the read buffer, behind a header of its own.
       const std::string& header = binary ? binaryHeader : textHeader;
       sendError = co_await p->tunnel->WriteMessage(true, header, payload);
     } else {
-      const std::string msg = wire::encodeWsData(p->id, kind, payload);
+      const std::string msg = wire::encodeWsData(p->id, binary ? wire::kWsBinary : wire::kWsText, payload);
       sendError = co_await p->tunnel->WriteMessage(false, msg);
     }
     if (sendError) break;
