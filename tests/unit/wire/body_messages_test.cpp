@@ -58,7 +58,7 @@ TEST(BodiesHeader, EachTokenStandsOnItsOwn) {
 // A WebSocket message as a data frame: the session's id, the kind, the
 // message untouched, whatever its bytes; an empty payload names no kind.
 TEST(WsFrameMessage, KindThenMessage) {
-  for (const std::string message : {std::string(), std::string("\0\xff\x01", 3), std::string(70000, 'x')}) {
+  for (const std::string& message : {std::string(), std::string("\0\xff\x01", 3), std::string(70000, 'x')}) {
     for (const int64_t kind : {kWsText, kWsBinary}) {
       const std::string bytes = wsFrameHeader("ab12cd34", kind) + message;
       const auto frame = parseFrame(bytes);
