@@ -8,8 +8,10 @@
 // byte's count of id bytes, the rest payload, nothing lost or shared; and a
 // frame we build parses back to its parts. A window read from a header or a
 // setting is one the code accepts, and an announced window is read back. The
-// bodies header names binary bodies exactly when one of its comma-separated
-// tokens is "binary" between spaces, in any case.
+// bodies header names each token ("binary", "charset", "early", "halfclose",
+// "wsframes") exactly when one of its comma-separated items is that token
+// between spaces, in any case. A frame read as a WebSocket session's message
+// keeps every byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +53,17 @@ void checkFrame(std::string_view bytes) {
   FUZZ_CHECK(built.size() == 1 + bytes.size());
   const auto back = wire::parseFrame(built);
   FUZZ_CHECK(back && back->streamId == id && back->payload == payload);
+
+  // Read as a WebSocket session's message: the first payload byte is its
+  // kind, the rest the message, and one we frame reads back the same.
+  const auto message = wire::parseWsFrameMessage(frame->payload);
+  FUZZ_CHECK(message.has_value() == !frame->payload.empty());
+  if (message) {
+    FUZZ_CHECK(message->msgType == static_cast<unsigned char>(frame->payload[0]));
+    FUZZ_CHECK(message->data.data() == frame->payload.data() + 1 && message->data.size() == frame->payload.size() - 1);
+    const std::string framed = wire::wsFrameHeader(frame->streamId, message->msgType) + std::string(message->data);
+    FUZZ_CHECK(framed == bytes);
+  }
 }
 
 bool usable(uint64_t w) { return w >= wire::kMinWindow && w <= wire::kMaxWindow; }
@@ -109,7 +122,9 @@ void checkBodiesHeader(std::string_view value) {
   };
   for (const auto& [name, flag] : {Token{wire::kBinaryBodies, &wire::BodiesTokens::binary},
                                    Token{wire::kWholeCharset, &wire::BodiesTokens::charset},
-                                   Token{wire::kEarlyData, &wire::BodiesTokens::early}}) {
+                                   Token{wire::kEarlyData, &wire::BodiesTokens::early},
+                                   Token{wire::kHalfClose, &wire::BodiesTokens::halfClose},
+                                   Token{wire::kWsFrames, &wire::BodiesTokens::wsFrames}}) {
     bool anyToken = false;
     for (std::string_view rest = value;;) {
       const size_t comma = rest.find(',');
