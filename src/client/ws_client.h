@@ -70,8 +70,9 @@ public:
   // window; flowWindow() tells whether the server took it up. It asks for
   // the bodies tokens in `asked` (answer pieces as binary frames, whole
   // answers that keep their charset, a stream's first bytes with its
-  // open, a stream's two ends apart); binaryBodies(), wholeCharset(),
-  // earlyData() and halfClose() tell whether the server agreed to each.
+  // open, a stream's two ends apart, WebSocket messages as data frames);
+  // binaryBodies(), wholeCharset(), earlyData(), halfClose() and wsFrames()
+  // tell whether the server agreed to each.
   // Once open, a minute in which nothing at all arrives ends the connection
   // (the reader gets beast::error::timeout); startKeepAlive's pings keep a
   // quiet server heard.

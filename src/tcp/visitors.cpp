@@ -622,20 +622,19 @@ void cleanupVisitorStreamsForTunnel(Server& server, const std::string& code) {
   }
 }
 
-awaitable<bool> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
+awaitable<void> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
                                                 const std::string& streamId) {
   auto stream = tunnelsStream(server, code, streamId);
-  if (!stream || stream->closedByTunnel) co_return false;
+  if (!stream || stream->closedByTunnel) co_return;
   if (stream->HalfClose) {
     stream->shutByTunnel = true;
     stream->ToVisitor->close();
-    co_return true;
+    co_return;
   }
   // A visitor's channel without the halves of an end: the service's end
   // ends the stream, as in the base protocol, and the tunnel is told so.
-  if (!co_await closeVisitorStreamFromTunnel(server, code, streamId)) co_return true;
+  if (!co_await closeVisitorStreamFromTunnel(server, code, streamId)) co_return;
   if (auto tunnel = activeTunnel(server, code)) co_await tunnel->WriteJSON(wire::encodeTcpClose(streamId));
-  co_return true;
 }
 
 }  // namespace tunnel

@@ -80,9 +80,9 @@ awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& 
 // The tunnel client's tcp_shutdown for one of its visitor streams: passed
 // on to a visitor that agreed, after what came before it; for one that did
 // not, the stream ends as the base protocol's end would, and the tunnel is
-// told with tcp_close. False when `streamId` names no visitor stream of the
-// tunnel still open on its side.
-awaitable<bool> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
+// told with tcp_close. Nothing happens when `streamId` names no visitor
+// stream of the tunnel still open on its side.
+awaitable<void> shutdownVisitorStreamFromTunnel(Server& server, const std::string& code,
                                                 const std::string& streamId);
 // A window update from tunnel `code` for one of its visitor streams; false
 // when no such stream.

@@ -52,8 +52,7 @@ struct BodiesTokens {
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
 // The header's value for `tokens` ("binary, charset, early, halfclose,
-// wsframes"); ""
-// for none.
+// wsframes"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 // The tokens both sides name: what one asks for and the other offers (or
 // agreed to) is what the connection speaks.
