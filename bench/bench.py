@@ -380,11 +380,14 @@ class DelayedTunnel:
         wait_port(self.port, timeout=20)
 
 
-def answer_ms(port):
+def answer_ms(port, pause=0.0):
     """Milliseconds from connecting to a whole 100-byte answer from the
-    bench's nginx, on a new connection."""
+    bench's nginx, on a new connection whose request goes `pause` seconds
+    after the connect."""
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        if pause:
+            time.sleep(pause)
         sock.sendall(b"GET /small HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
         got = b""
         while chunk := sock.recv(65536):
@@ -440,12 +443,15 @@ def long_path(env, args):
            "--key", "delay-key-0000", "--listen", str(visitor_port)],
           stderr=open(web_tunnel.tmp / "visitor.log", "w"))
     wait_port(visitor_port, timeout=20)
-    connects = {"direct through the relay": direct_web.port, "ssh -R (aes128-gcm)": ssh_web_port,
-                "ours (range port)": web_tunnel.port, "ours (visitor, moleway connect)": visitor_port}
+    late = 0.005
+    connects = {"direct through the relay": (direct_web.port, 0), "ssh -R (aes128-gcm)": (ssh_web_port, 0),
+                "ours (range port)": (web_tunnel.port, 0), "ours (visitor, moleway connect)": (visitor_port, 0),
+                "direct, request 5 ms after the connect": (direct_web.port, late),
+                "ours (range port), request 5 ms after the connect": (web_tunnel.port, late)}
     times = {k: [] for k in connects}
     for _ in range(args.rounds):
-        for name, port in connects.items():
-            times[name].append(statistics.median(answer_ms(port) for _ in range(10)))
+        for name, (port, pause) in connects.items():
+            times[name].append(statistics.median(answer_ms(port, pause) for _ in range(10)))
     lines += ["## New connections over the same 50 ms round trip (one 100-byte answer each)", "",
               "| path | min | median | max | unit | ratio to direct |", "|---|---|---|---|---|---|"]
     ref = statistics.median(times["direct through the relay"])
@@ -453,7 +459,8 @@ def long_path(env, args):
     lines += ["", "Each round is the median of ten connections made one after the other (connect, `GET /small` "
               "with `Connection: close`, read to the end). The relay takes each connection at once, so the "
               "direct path waits one round trip for its answer. The visitor runs beside the server, the "
-              "published side beyond the relay.", ""]
+              "published side beyond the relay. The last two rows send the request 5 ms after the connect "
+              "(as a TLS client or a busy caller may), counted in their time.", ""]
     for relay in [direct, ssh_relay, direct_web, web_tunnel.relay] + [t.relay for t in tunnels]:
         relay.close()
     return lines

@@ -3,13 +3,23 @@
 // returns at once.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "core/async_queue.h"
 
 namespace tunnel {
 
 class ReadyEvent {
 public:
-  void release() { q_.close(); }
+  void release() {
+    q_.close();
+    if (onRelease_) onRelease_();
+  }
+  // Runs `hook` on every release, from any thread, perhaps under the
+  // releaser's locks: it must be quick and take none. Set before the event
+  // is handed to anyone who may release it.
+  void onRelease(std::function<void()> hook) { onRelease_ = std::move(hook); }
   bool released() const { return q_.closed(); }
   // True when released within `limit`.
   awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
@@ -19,6 +29,7 @@ public:
 
 private:
   AsyncQueue<bool> q_{1};
+  std::function<void()> onRelease_;
 };
 
 }  // namespace tunnel

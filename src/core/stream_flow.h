@@ -353,6 +353,16 @@ public:
     }
   }
 
+  // Takes up to `want` bytes of credit that are there now; 0 when none are
+  // (or the gate is closed), without waiting.
+  uint64_t tryAcquire(uint64_t want) {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    const uint64_t got = std::min(want, credit_);
+    credit_ -= got;
+    return got;
+  }
+
   // Gives back credit taken but not used.
   void refund(uint64_t n) { grant(n); }
   // True when acquire would wait now: a taker lets go of what it holds

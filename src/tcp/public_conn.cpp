@@ -1,6 +1,7 @@
 #include "tcp/public_conn.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -18,6 +19,29 @@ awaitable<boost::system::error_code> PublicConn::waitReadable() {
   if (replayed_ < replay_.size()) co_return boost::system::error_code{};
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
   co_return ec;
+}
+
+awaitable<boost::system::error_code> PublicConn::waitReadableUnless(const std::function<bool()>& stop) {
+  if (replayed_ < replay_.size()) co_return boost::system::error_code{};
+  interruptible_ = true;
+  if (stop()) {
+    interruptible_ = false;
+    co_return net::error::make_error_code(net::error::operation_aborted);
+  }
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+  interruptible_ = false;
+  co_return ec;
+}
+
+void PublicConn::interruptWait() {
+  if (closed_ || !interruptible_) return;
+  // Posted, never run inline: callers may hold their own locks. Looked at
+  // again on the strand, so that a read begun since is left alone.
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->interruptible_) return;
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
 }
 
 size_t PublicConn::takeReplay(char* data, size_t size) {

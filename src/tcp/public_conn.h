@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   // Completes once readSome would find data (or the end), without a buffer
   // held meanwhile. Same caller and strand as readSome.
   awaitable<boost::system::error_code> waitReadable();
+  // waitReadable unless `stop` holds, and one that interruptWait() ends
+  // early; both with operation_aborted. `stop` is asked once the wait can
+  // be interrupted: whatever makes it hold and then calls interruptWait is
+  // never missed. Same caller and strand as readSome.
+  awaitable<boost::system::error_code> waitReadableUnless(const std::function<bool()>& stop);
+  // Ends the waitReadableUnless pending now, if any; safe from any thread,
+  // takes no lock, and touches nothing else.
+  void interruptWait();
   // The socket's descriptor, for a read that bypasses readSome (splicing),
   // on the same strand and only while no replayed bytes are left.
   int nativeHandle() { return socket_.native_handle(); }
@@ -57,6 +66,8 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
   std::string replay_;
   size_t replayed_ = 0;
   std::atomic<bool> closed_{false};
+  // A waitReadableUnless is pending.
+  std::atomic<bool> interruptible_{false};
 };
 
 }  // namespace tunnel

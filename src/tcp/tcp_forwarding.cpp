@@ -209,6 +209,10 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   stream->Meta = sessionCounters(server, code);
   count(stream->Meta, Counter::kConnections, 1);
   stream->ReadyCh = std::make_shared<ReadyEvent>();
+  // Released, a wait for the caller's bytes before the confirmation ends.
+  stream->ReadyCh->onRelease([weak = std::weak_ptr<PublicConn>(conn)] {
+    if (auto c = weak.lock()) c->interruptWait();
+  });
   std::shared_ptr<TunnelConn> tunnel = enterStream(server, code, id, stream);
   if (!tunnel) {
     conn->close();
@@ -220,30 +224,68 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   char idleRead[kIdleReadBytes];
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
-  // A client that takes a stream's first bytes with its open gets what the
-  // caller has sent by now right behind the open, in the same write: the
-  // bytes then reach the local service once the client has connected to
-  // it, a round trip of the tunnel sooner than after its confirmation.
-  // Only what is already here goes; a caller that waits for the service to
-  // speak first is waited for after the confirmation, as without.
-  size_t early = 0;
-  if (tunnel->earlyData()) {
-    uint64_t room = readBytes;
-    if (stream->Credit) room = co_await stream->Credit->acquire(readBytes);
-    if (room > 0) {
-      buffer = ReadBufferShelf::shared().take();
-      const auto [readError, n] = conn->tryReadNow(buffer.get(), room);
-      // An end or an error shows again on the first read after the
-      // confirmation, and is handled there.
-      if (!readError) early = n;
-      if (stream->Credit) stream->Credit->refund(room - early);
-    }
-  }
+  // A client that takes a stream's bytes before confirming it gets what the
+  // caller has sent by now right behind the open, in the same write, and
+  // what it sends while the confirmation is on its way: the bytes then reach
+  // the local service once the client has connected to it, a round trip of
+  // the tunnel sooner than after its confirmation. A caller that waits for
+  // the service to speak first sends nothing meanwhile.
+  const bool early = tunnel->earlyData();
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  size_t sentEarly = 0;
+  size_t lastRead = 0;
+  // An end or an error of the caller met before the confirmation: the
+  // stream still waits for it, and then ends as if its first read had met
+  // it.
+  boost::system::error_code endedEarly;
+  auto readEarly = [&](size_t want) {
+    uint64_t room = std::min<uint64_t>(want, readBytes);
+    if (stream->Credit) room = stream->Credit->tryAcquire(room);
+    if (room == 0) return size_t{0};
+    if (!buffer) buffer = ReadBufferShelf::shared().take();
+    const auto [readError, n] = conn->tryReadNow(buffer.get(), room);
+    if (readError && readError != net::error::would_block) endedEarly = readError;
+    const size_t got = readError ? 0 : n;
+    if (stream->Credit) stream->Credit->refund(room - got);
+    return got;
+  };
+  if (early) sentEarly = lastRead = readEarly(readBytes);
   const std::string open = wire::encodeTcpOpen(id, localPort);
   auto openError = co_await tunnel->WriteJSON(open);
-  if (!openError && early > 0) {
-    openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), early));
-    if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(early));
+  if (!openError && sentEarly > 0) {
+    openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), sentEarly));
+    if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(sentEarly));
+  }
+  if (early && !openError && !endedEarly) {
+    net::steady_timer limit(conn->executor(), deadline);
+    limit.async_wait([weak = std::weak_ptr<PublicConn>(conn)](boost::system::error_code ec) {
+      if (auto c = weak.lock(); c && !ec) c->interruptWait();
+    });
+    const std::function<bool()> confirmedOrLate = [&] {
+      return stream->ReadyCh->released() || std::chrono::steady_clock::now() >= deadline;
+    };
+    // No more than one read buffer's worth in all: what the client holds
+    // for a stream that is not open yet stays small whatever its window.
+    while (!openError && sentEarly < readBytes) {
+      if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
+      const auto waitError = co_await conn->waitReadableUnless(confirmedOrLate);
+      if (waitError) {
+        if (waitError != net::error::operation_aborted) endedEarly = waitError;
+        break;
+      }
+      const size_t n = readEarly(readBytes - sentEarly);
+      if (endedEarly) break;
+      // Nothing to take (the window is used up, or a wake-up without data).
+      if (n == 0) {
+        if (stream->Credit && stream->Credit->exhausted()) break;
+        continue;
+      }
+      openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
+      if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
+      sentEarly += n;
+      lastRead = n;
+    }
+    limit.cancel();
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
   if (openError) {
@@ -251,7 +293,8 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     forgetStream(server, code, id, stream, true);
     co_return;
   }
-  const bool ready = co_await stream->ReadyCh->wait(kReadyLimit);
+  const auto now = std::chrono::steady_clock::now();
+  const bool ready = co_await stream->ReadyCh->wait(deadline > now ? deadline - now : std::chrono::steady_clock::duration{});
   if (!ready || stream->Refused) {
     if (!ready) server.log->printf("TCP stream %s ready timeout", id);
     conn->close();
@@ -274,13 +317,14 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // to the control channel's inside the kernel (splice), never copied
   // through a buffer of ours. Small exchanges keep the buffer: one read and
   // one gathered write cost fewer system calls than two splices.
-  bool bulk = early >= kBulkBytes;
+  bool bulk = lastRead >= kBulkBytes;
   bool readAgain = false;  // the last splice took all it could: more may be waiting
   bool callerEnded = false;  // the loop ended on the caller's end, not on a failure
   auto isEnd = [](const boost::system::error_code& ec, size_t got) {
     return ec == net::error::eof || (!ec && got == 0);
   };
-  for (;;) {
+  if (endedEarly) callerEnded = isEnd(endedEarly, 0);
+  while (!endedEarly) {
     uint64_t room = readBytes;
     if (stream->Credit) {
       // A stream waiting for credit holds no buffer either.

@@ -1,12 +1,15 @@
 """A TCP stream's first bytes with its open (docs/flow-control.md, "Stream
 data with its open"): only a client that asks gets what the caller sent
-before the stream was confirmed right behind the tcp_open, no more than
-that one frame and no more than its window, and moleway writes it to its
-local service first. (Shared ports take the same path with the peeked
-ClientHello; test_moleway_shared_ports.py runs them through moleway.)"""
+before the stream was confirmed, right behind the tcp_open and as it comes
+while the confirmation is pending, no more than its window and one read
+buffer in all, and moleway writes it to its local service first. (Shared
+ports take the same path with the peeked ClientHello;
+test_moleway_shared_ports.py runs them through moleway.)"""
 import os
 import signal
 import socket
+import struct
+import threading
 import time
 from contextlib import contextmanager
 
@@ -14,7 +17,7 @@ import pytest
 
 from conftest import add_tunnel
 from flow_peers import FlowFakeServer, Inbox
-from tcp_services import EchoServer, ThreadedServer, connect, recv_exactly
+from tcp_services import EchoServer, ThreadedServer, connect, recv_exactly, wait_closed
 from test_moleway import moleway, publish, tcp_port  # noqa: F401
 from test_moleway_flow import start_against
 from test_tcp_forwarding import ports_of, register
@@ -46,10 +49,10 @@ def caller_with_bytes_ready(srv, port, data):
     return sock
 
 
-def tunnel_client(start_server, clients, asks, flow):
+def tunnel_client(start_server, clients, asks, flow, tokens="binary, early"):
     srv = start_server()
     add_tunnel(srv.env["DB_PATH"], CODE, KEY)
-    client = clients(srv, KEY, flow_window=flow, binary_bodies="binary, early" if asks else True).connect()
+    client = clients(srv, KEY, flow_window=flow, binary_bodies=tokens if asks else True).connect()
     client.wait_type("connected")
     assert ("early" in (client.server_bodies or "")) == asks
     public, = ports_of(register(client, [{"local_port": 22}]))
@@ -79,14 +82,14 @@ def test_a_callers_first_bytes_go_with_the_open_only_to_a_client_that_asked(star
     client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
 
 
-def test_no_more_than_the_window_goes_before_the_stream_is_confirmed(start_server, clients):
+def test_no_more_than_the_window_goes_with_the_open(start_server, clients):
     srv, client, public = tunnel_client(start_server, clients, True, SMALLEST_WINDOW)
     data = os.urandom(3 * SMALLEST_WINDOW)
     sock = caller_with_bytes_ready(srv, public, data)
     sid = client.wait_type("tcp_open")["stream_id"]
     client.wait_for(lambda m: "binary" in m, what="the caller's first bytes")
     time.sleep(1.0)
-    assert client.frames(sid) == [data[:SMALLEST_WINDOW]], "more than one frame or beyond the window"
+    assert client.frames(sid) == [data[:SMALLEST_WINDOW]], "beyond the window"
 
     # The rest follows the confirmation, as the client grants its window.
     client.send({"type": "tcp_opened", "stream_id": sid})
@@ -94,6 +97,112 @@ def test_no_more_than_the_window_goes_before_the_stream_is_confirmed(start_serve
         client.send({"type": "window_update", "id": sid, "bytes": SMALLEST_WINDOW})
     client.wait_for(lambda m: b"".join(client.frames(sid)) == data, what="the rest after the grants")
     sock.close()
+
+
+def received(client, sid):
+    return b"".join(client.frames(sid))
+
+
+@pytest.mark.parametrize("flow", [None, WINDOW], ids=["base protocol", "flow control"])
+@pytest.mark.parametrize("asks", [False, True], ids=["not asked", "asked"])
+def test_what_the_caller_sends_while_the_confirmation_is_pending_goes_at_once(start_server, clients, asks, flow):
+    """Bytes that arrive after the open went out (a caller whose request
+    came a moment after its connection) leave before the confirmation too,
+    each write as it comes."""
+    srv, client, public = tunnel_client(start_server, clients, asks, flow)
+    sock = connect(public)
+    sid = client.wait_type("tcp_open")["stream_id"]
+    sock.sendall(b"after the open;")
+    if asks:
+        client.wait_for(lambda m: received(client, sid) == b"after the open;", what="bytes before the confirmation")
+        sock.sendall(b" and again;")
+        client.wait_for(lambda m: received(client, sid) == b"after the open; and again;",
+                        what="the next write before the confirmation")
+    else:
+        sock.sendall(b" and again;")
+        time.sleep(1.0)
+        assert client.frames(sid) == [], "stream data before tcp_opened to a client that did not ask"
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    sock.sendall(b" then more")
+    client.wait_for(lambda m: received(client, sid) == b"after the open; and again; then more", what="every byte once")
+    client.send_binary(frame(sid, b"answer"))
+    sock.settimeout(10)
+    assert recv_exactly(sock, 6) == b"answer"
+    sock.close()
+    client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
+
+
+# One read buffer of the server, less the headers of its frame.
+READ_BUFFER = 256 * 1024
+
+
+@pytest.mark.parametrize("flow, limit", [(SMALLEST_WINDOW, SMALLEST_WINDOW), (None, READ_BUFFER)],
+                         ids=["the window", "one read buffer"])
+def test_no_more_than_a_limit_follows_the_open_before_the_confirmation(start_server, clients, flow, limit):
+    srv, client, public = tunnel_client(start_server, clients, True, flow)
+    sock = connect(public)
+    sid = client.wait_type("tcp_open")["stream_id"]
+    data = os.urandom(4 * READ_BUFFER)
+    sender = threading.Thread(target=sock.sendall, args=(data,), daemon=True)
+    sender.start()
+    client.wait_for(lambda m: "binary" in m, what="bytes before the confirmation")
+    time.sleep(1.0)
+    before = received(client, sid)
+    assert data.startswith(before)
+    if flow:
+        assert len(before) == limit, "before the confirmation, the window's worth and no more"
+    else:
+        assert limit - 64 <= len(before) <= limit, "before the confirmation, one read buffer's worth"
+
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    if flow:
+        for _ in range(len(data) // SMALLEST_WINDOW):
+            client.send({"type": "window_update", "id": sid, "bytes": SMALLEST_WINDOW})
+    client.wait_for(lambda m: received(client, sid) == data, what="the rest after the confirmation")
+    sender.join(10)
+    sock.close()
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+@pytest.mark.parametrize("halfclose", [True, False], ids=["halfclose", "no halfclose"])
+@pytest.mark.parametrize("how", ["end", "reset"])
+def test_a_callers_end_before_the_confirmation_is_told_after_it(start_server, clients, halfclose, how):
+    """A caller that sends and ends (or resets) before the stream is
+    confirmed: its bytes go at once, its end only once the stream is open,
+    as the end it is; an answer still reaches a caller that only ended its
+    side."""
+    tokens = "binary, early, halfclose" if halfclose else "binary, early"
+    srv, client, public = tunnel_client(start_server, clients, True, WINDOW, tokens)
+    assert ("halfclose" in client.server_bodies) == halfclose
+    sock = connect(public)
+    sid = client.wait_type("tcp_open")["stream_id"]
+    sock.sendall(b"request")
+    client.wait_for(lambda m: received(client, sid) == b"request", what="the bytes before the confirmation")
+    if how == "end":
+        sock.shutdown(socket.SHUT_WR)
+    else:
+        reset(sock)
+    time.sleep(0.5)
+    assert not client.of_type("tcp_shutdown") and not client.of_type("tcp_close"), "an end told before the open"
+
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    if how == "end" and halfclose:
+        client.wait_for(lambda m: m.get("type") == "tcp_shutdown" and m.get("stream_id") == sid, what="tcp_shutdown")
+        client.send_binary(frame(sid, b"answer"))
+        client.send({"type": "tcp_close", "stream_id": sid})
+        sock.settimeout(10)
+        assert recv_exactly(sock, 6) == b"answer"
+        assert wait_closed(sock)
+    else:
+        client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
+        assert not client.of_type("tcp_shutdown"), "a reset, or an end without halfclose, closes both ways"
+        if how == "end":
+            assert wait_closed(sock)
+    assert "ready timeout" not in srv.output()
 
 
 def test_a_caller_that_waits_for_the_service_to_speak_first_is_served_as_before(start_server, clients):

@@ -122,12 +122,15 @@ def test_each_side_can_end_a_stream_and_the_server_closes_it_once(start_server, 
     assert len(client.of_type("tcp_close", stream_id=sid2)) == 1
 
 
-def test_unconfirmed_stream_is_closed_after_ten_seconds_without_tcp_close(start_server, clients):
+@pytest.mark.parametrize("early", [False, True], ids=["base protocol", "early data"])
+def test_unconfirmed_stream_is_closed_after_ten_seconds_without_tcp_close(start_server, clients, early):
     """A stream the client neither confirms nor refuses times out; one it
-    refuses (its service is down) ends at once, and is not a timeout."""
+    refuses (its service is down) ends at once, and is not a timeout. A
+    client that takes bytes before its confirmation gets them meanwhile,
+    and the same ends."""
     srv = start_server()
     add_tunnel(srv.env["DB_PATH"], "TMO12345", "timeout-key")
-    client = clients(srv, "timeout-key").connect()
+    client = clients(srv, "timeout-key", binary_bodies="binary, early" if early else False).connect()
     client.wait_type("connected")
     public, = ports_of(register(client, [{"local_port": 22}]))
     refused_sock = connect(public)
@@ -137,7 +140,12 @@ def test_unconfirmed_stream_is_closed_after_ten_seconds_without_tcp_close(start_
 
     sock = connect(public)
     sid = client.wait_nth("tcp_open", 1)["stream_id"]
+    if early:
+        sock.sendall(b"waiting")
+        client.wait_for(lambda m: client.frames(sid) == [b"waiting"], what="the bytes before the confirmation")
+    started = time.monotonic()
     assert wait_closed(sock, timeout=20)
+    assert time.monotonic() - started > 5, "closed long before the time limit"
     srv.wait_for_line(STAMP + rf"TCP stream {sid} ready timeout$")
     # The refused stream's wait began first: a timeout of its own would be
     # in the log by now.

@@ -1,6 +1,7 @@
 // How a public connection's last bytes leave: with its end, in one segment
 // when they fit, and whole whatever their size; bytes that are not the last
-// never wait for an end.
+// never wait for an end. And how a wait for the caller's bytes is ended
+// from elsewhere without touching the reads that follow it.
 #include "tcp/public_conn.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -87,6 +93,60 @@ TEST_F(PublicConnFixture, BytesThatAreNotTheLastLeaveWithoutWaitingForAnEnd) {
   writeInBackground("typed", false);
   // The connection stays open: the bytes must come on their own.
   EXPECT_EQ(readUntilEnd(caller_.native_handle(), 5), "typed");
+  conn_->close();
+}
+
+// Runs `wait` on the io thread and hands its outcome back.
+std::future<boost::system::error_code> waitOnIoThread(net::io_context& ioc, std::shared_ptr<PublicConn> conn,
+                                                      std::function<bool()> stop) {
+  auto done = std::make_shared<std::promise<boost::system::error_code>>();
+  auto outcome = done->get_future();
+  auto wait = [](std::shared_ptr<PublicConn> conn, std::function<bool()> stop,
+                 std::shared_ptr<std::promise<boost::system::error_code>> done) -> awaitable<void> {
+    done->set_value(co_await conn->waitReadableUnless(stop));
+  };
+  spawnGuarded(ioc.get_executor(), wait(std::move(conn), std::move(stop), done), nullptr, "wait");
+  return outcome;
+}
+
+TEST_F(PublicConnFixture, AWaitForTheCallersBytesEndsOnDataOnStopOrOnAnInterruption) {
+  auto work = net::make_work_guard(ioc_);
+  thread_ = std::thread([this] { ioc_.run(); });
+  constexpr auto kSoon = std::chrono::seconds(5);
+  constexpr auto kAMoment = std::chrono::milliseconds(200);
+
+  // A stop that already holds: no wait at all.
+  auto stopped = waitOnIoThread(ioc_, conn_, [] { return true; });
+  ASSERT_EQ(stopped.wait_for(kSoon), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), net::error::operation_aborted);
+
+  // An interruption that finds no wait pending changes nothing later.
+  conn_->interruptWait();
+  std::atomic<bool> stop{false};
+  auto waiting = waitOnIoThread(ioc_, conn_, [&] { return stop.load(); });
+  EXPECT_EQ(waiting.wait_for(kAMoment), std::future_status::timeout) << "ended without data or a stop";
+  // The stop is made to hold, then told: the pending wait ends.
+  stop = true;
+  conn_->interruptWait();
+  ASSERT_EQ(waiting.wait_for(kSoon), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), net::error::operation_aborted);
+
+  // Data ends a wait as a success, and the socket still reads it.
+  auto readable = waitOnIoThread(ioc_, conn_, [] { return false; });
+  net::write(caller_, net::buffer(std::string("hello")));
+  ASSERT_EQ(readable.wait_for(kSoon), std::future_status::ready);
+  EXPECT_FALSE(readable.get());
+  auto read = std::make_shared<std::promise<std::string>>();
+  auto got = read->get_future();
+  auto readOnce = [](std::shared_ptr<PublicConn> conn, std::shared_ptr<std::promise<std::string>> read) -> awaitable<void> {
+    char buf[16];
+    const auto [ec, n] = co_await conn->readSome(buf, sizeof buf);
+    read->set_value(ec ? ec.message() : std::string(buf, n));
+  };
+  spawnGuarded(ioc_.get_executor(), readOnce(conn_, read), nullptr, "read");
+  ASSERT_EQ(got.wait_for(kSoon), std::future_status::ready);
+  EXPECT_EQ(got.get(), "hello");
+  work.reset();
   conn_->close();
 }
 
