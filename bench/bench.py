@@ -261,9 +261,10 @@ http {{
     def start_server(self):
         self.server_port = free_port()
         tcp = free_port_run(4)
+        http_ports = free_port_run(2)
         env = dict(os.environ, DB_PATH=str(self.tmp / "data" / "tunnel.db"), SERVER_PORT=str(self.server_port),
                    SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(tcp), TCP_PORT_END=str(tcp + 3),
-                   HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()))
+                   HTTP_PORT_START=str(http_ports), HTTP_PORT_END=str(http_ports + 1))
         self.server = spawn([SERVER], env=env, cwd=self.tmp)
         wait_port(self.server_port)
         self.tunnel_tcp_port = tcp
@@ -367,9 +368,10 @@ class DelayedTunnel:
         self.tmp.mkdir()
         self.server_port = server_port = free_port()
         self.port = free_port()
+        http_port = free_port()
         env = dict(os.environ, DB_PATH=str(self.tmp / "tunnel.db"), SERVER_PORT=str(server_port),
                    SUBDOMAIN_PORT=str(free_port()), TCP_PORT_START=str(self.port), TCP_PORT_END=str(self.port),
-                   HTTP_PORT_START=str(free_port()), HTTP_PORT_END=str(free_port()),
+                   HTTP_PORT_START=str(http_port), HTTP_PORT_END=str(http_port),
                    TUNNEL_FLOW_WINDOW=str(window))
         spawn([SERVER], env=env, cwd=self.tmp)
         wait_port(server_port)
@@ -447,7 +449,8 @@ def long_path(env, args):
     connects = {"direct through the relay": (direct_web.port, 0), "ssh -R (aes128-gcm)": (ssh_web_port, 0),
                 "ours (range port)": (web_tunnel.port, 0), "ours (visitor, moleway connect)": (visitor_port, 0),
                 "direct, request 5 ms after the connect": (direct_web.port, late),
-                "ours (range port), request 5 ms after the connect": (web_tunnel.port, late)}
+                "ours (range port), request 5 ms after the connect": (web_tunnel.port, late),
+                "ours (visitor), request 5 ms after the connect": (visitor_port, late)}
     times = {k: [] for k in connects}
     for _ in range(args.rounds):
         for name, (port, pause) in connects.items():
@@ -459,7 +462,7 @@ def long_path(env, args):
     lines += ["", "Each round is the median of ten connections made one after the other (connect, `GET /small` "
               "with `Connection: close`, read to the end). The relay takes each connection at once, so the "
               "direct path waits one round trip for its answer. The visitor runs beside the server, the "
-              "published side beyond the relay. The last two rows send the request 5 ms after the connect "
+              "published side beyond the relay. The last three rows send the request 5 ms after the connect "
               "(as a TLS client or a busy caller may), counted in their time.", ""]
     for relay in [direct, ssh_relay, direct_web, web_tunnel.relay] + [t.relay for t in tunnels]:
         relay.close()

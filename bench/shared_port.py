@@ -22,10 +22,11 @@ class SharedPortPaths:
         self.start_tls_nginx(spawn)
         server_port = free_port()
         range_port = free_port()
+        http_port = free_port()
         environ = dict(os.environ, DB_PATH=str(self.tmp / "tunnel.db"), SERVER_PORT=str(server_port),
                        SUBDOMAIN_PORT=str(free_port()), SUBDOMAIN_BASE=BASE, TCP_PORT_START=str(range_port),
-                       TCP_PORT_END=str(range_port), HTTP_PORT_START=str(free_port()),
-                       HTTP_PORT_END=str(free_port()))
+                       TCP_PORT_END=str(range_port), HTTP_PORT_START=str(http_port),
+                       HTTP_PORT_END=str(http_port))
         self.server = spawn([server], env=environ, cwd=self.tmp)
         wait_port(server_port)
         add_tunnels(self.tmp / "tunnel.db", [("SHARED01", "shared-key-0000"), ("RANGED01", "ranged-key-0000")])
