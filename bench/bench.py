@@ -237,7 +237,8 @@ http {{
   access_log off; sendfile on; keepalive_requests 100000;
   client_body_temp_path {self.tmp}/body; proxy_temp_path {self.tmp}/proxy;
   fastcgi_temp_path {self.tmp}/fcgi; uwsgi_temp_path {self.tmp}/uwsgi; scgi_temp_path {self.tmp}/scgi;
-  server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; location = /page.html {{ charset utf-8; }} }}
+  server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; location = /page.html {{ charset utf-8; }}
+           location = /upload {{ client_max_body_size 0; return 200 "stored\n"; }} }}
 }}""")
         spawn(["nginx", "-c", str(conf), "-p", str(self.tmp)])
         wait_port(self.nginx_port)
@@ -252,8 +253,10 @@ http {{
   client_body_temp_path {proxy}/body; proxy_temp_path {proxy}/proxy;
   fastcgi_temp_path {proxy}/fcgi; uwsgi_temp_path {proxy}/uwsgi; scgi_temp_path {proxy}/scgi;
   upstream origin {{ server 127.0.0.1:{self.nginx_port}; keepalive 64; }}
-  server {{ listen 127.0.0.1:{self.proxy_port};
-           location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }} }}
+  server {{ listen 127.0.0.1:{self.proxy_port}; client_max_body_size 0;
+           location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }}
+           location = /upload {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection "";
+                                 proxy_request_buffering off; }} }}
 }}""")
         self.proxy = spawn(["nginx", "-c", str(proxy / "nginx.conf"), "-p", str(proxy)])
         wait_port(self.proxy_port)

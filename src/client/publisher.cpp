@@ -115,7 +115,12 @@ awaitable<int> Publisher::runOnControl() {
 
 awaitable<Publisher::SessionResult> Publisher::session() {
   SessionResult result;
-  const wire::BodiesTokens asked{.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true};
+  const wire::BodiesTokens asked{.binary = true,
+                                 .charset = true,
+                                 .early = true,
+                                 .halfClose = true,
+                                 .wsFrames = true,
+                                 .requestFrames = true};
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow, asked);
   if (!opened.client) {
@@ -429,11 +434,14 @@ void Publisher::onRequestChunk(const boost::json::object& msg) {
   auto chunk = wire::decodeRequestChunk(msg);
   if (!chunk) return;
   // An id that already ended (answered early, cancelled) is no one's.
-  auto flow = replyFlow(chunk->id);
-  if (!flow || !flow->bodyExpected()) return;
-  if (!flow->offerBody(chunk->bytes))
+  if (auto flow = replyFlow(chunk->id)) offerBodyPiece(*flow, chunk->id, chunk->bytes);
+}
+
+void Publisher::offerBodyPiece(ReplyFlow& flow, std::string_view id, std::string_view bytes) {
+  if (!flow.bodyExpected()) return;
+  if (!flow.offerBody(bytes))
     say("Request {}: the server sent more of its body than the window allows; the body is cut short",
-        shown(chunk->id, 64));
+        shown(id, 64));
 }
 
 void Publisher::onRequestEnd(const boost::json::object& msg) {
@@ -515,6 +523,13 @@ awaitable<void> Publisher::onFrame(const std::shared_ptr<WsClient>& ws, std::str
     say("Stream {} sent more than it may before it is open, ending it", shown(frame->streamId, 64));
     sendSoon(ws, wire::encodeTcpClose(frame->streamId));
     co_return;
+  }
+  if (!pump && ws->requestFrames()) {
+    // A piece of a request's body, where the server agreed.
+    if (auto flow = replyFlow(std::string(frame->streamId))) {
+      offerBodyPiece(*flow, frame->streamId, frame->payload);
+      co_return;
+    }
   }
   if (!pump) {
     // A message of a public WebSocket session, where the server agreed.

@@ -64,6 +64,8 @@ private:
   void onWindowUpdate(const wire::WindowUpdate& update);
   void onRequestCancel(const boost::json::object& msg);
   void onRequestChunk(const boost::json::object& msg);
+  // A piece of a streamed request body, from request_chunk or a data frame.
+  void offerBodyPiece(ReplyFlow& flow, std::string_view id, std::string_view bytes);
   void onRequestEnd(const boost::json::object& msg);
   std::shared_ptr<ReplyFlow> replyFlow(const std::string& id);
   void cancelReplies();

@@ -105,6 +105,8 @@ public:
   bool halfClose() const { return agreed_.halfClose; }
   // Whether a public WebSocket session's messages travel as data frames.
   bool wsFrames() const { return agreed_.wsFrames; }
+  // Whether a streamed request body's pieces travel as data frames.
+  bool requestFrames() const { return agreed_.requestFrames; }
 
   // Reads one whole message into `buffer` (cleared first). Only the read
   // loop calls it, on executor(). When the server closed the connection

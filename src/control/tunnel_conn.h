@@ -64,6 +64,7 @@ public:
   bool earlyData() const { return Conn->earlyData(); }
   bool halfClose() const { return Conn->halfClose(); }
   bool wsFrames() const { return Conn->wsFrames(); }
+  bool requestFrames() const { return Conn->requestFrames(); }
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.

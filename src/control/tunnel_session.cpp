@@ -270,7 +270,12 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
       server.tunnelMeta.erase(code);
     }
   }
-  const wire::BodiesTokens offered{.binary = true, .charset = true, .early = true, .halfClose = true, .wsFrames = true};
+  const wire::BodiesTokens offered{.binary = true,
+                                   .charset = true,
+                                   .early = true,
+                                   .halfClose = true,
+                                   .wsFrames = true,
+                                   .requestFrames = true};
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
                                       offered);
   if (!ws) {

@@ -109,6 +109,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->earlyData_ = bodies.early;
   conn->halfClose_ = bodies.halfClose;
   conn->wsFrames_ = bodies.wsFrames;
+  conn->requestFrames_ = bodies.requestFrames;
   co_return conn;
 }
 

@@ -51,7 +51,8 @@ public:
   // (binaryBodies() then tells), whole answers that keep their charset
   // (wholeCharset()), a stream's first bytes with its open (earlyData()),
   // a stream's two directions ending apart (halfClose()), a WebSocket
-  // session's messages as data frames (wsFrames()).
+  // session's messages as data frames (wsFrames()), the pieces of a
+  // streamed request body as data frames (requestFrames()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -78,6 +79,7 @@ public:
   bool halfClose() const { return halfClose_; }
   // Whether a public WebSocket session's messages travel as data frames.
   bool wsFrames() const { return wsFrames_; }
+  bool requestFrames() const { return requestFrames_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -150,6 +152,7 @@ private:
   bool earlyData_ = false;
   bool halfClose_ = false;
   bool wsFrames_ = false;
+  bool requestFrames_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

@@ -210,6 +210,9 @@ awaitable<void> pumpBody(HttpContext& ctx, std::shared_ptr<TunnelConn> conn, std
     ~Finish() { pump.finished.release(); }
   } finish{*pump};
   auto room = std::make_unique_for_overwrite<char[]>(BodyPump::kPieceBytes);
+  // Where agreed, each piece leaves from `room` behind the id's frame
+  // header: no base64, no JSON text to build.
+  const std::string header = conn->requestFrames() ? wire::frameHeader(id) : std::string();
   bool whole = false;
   for (;;) {
     const uint64_t credit = co_await pump->credit->acquire(BodyPump::kPieceBytes);
@@ -218,7 +221,15 @@ awaitable<void> pumpBody(HttpContext& ctx, std::shared_ptr<TunnelConn> conn, std
     const auto read = co_await ctx.readBody(std::span<char>(room.get(), static_cast<size_t>(credit)), got);
     if (got < credit) pump->credit->refund(credit - got);
     if (got > 0) {
-      if (co_await conn->WriteJSON(wire::encodeRequestChunk(id, std::string_view(room.get(), got)))) co_return;
+      const std::string_view piece(room.get(), got);
+      boost::system::error_code ec;
+      if (header.empty()) {
+        const std::string chunk = wire::encodeRequestChunk(id, piece);
+        ec = co_await conn->WriteJSON(chunk);
+      } else {
+        ec = co_await conn->WriteMessage(true, header, piece);
+      }
+      if (ec) co_return;
       pump->sent += got;
     }
     if (read == HttpContext::BodyRead::kEnd) {

@@ -17,6 +17,7 @@ BodiesTokens bodiesTokensOf(std::string_view value) {
     tokens.early = tokens.early || token == kEarlyData;
     tokens.halfClose = tokens.halfClose || token == kHalfClose;
     tokens.wsFrames = tokens.wsFrames || token == kWsFrames;
+    tokens.requestFrames = tokens.requestFrames || token == kRequestFrames;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -30,6 +31,7 @@ std::string bodiesHeaderValue(BodiesTokens tokens) {
   if (tokens.early) (out += out.empty() ? "" : ", ") += kEarlyData;
   if (tokens.halfClose) (out += out.empty() ? "" : ", ") += kHalfClose;
   if (tokens.wsFrames) (out += out.empty() ? "" : ", ") += kWsFrames;
+  if (tokens.requestFrames) (out += out.empty() ? "" : ", ") += kRequestFrames;
   return out;
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::string_view kHalfClose = "halfclose";
 // data frames of the session's id instead of base64 inside ws_data (see
 // wsFrameHeader).
 inline constexpr std::string_view kWsFrames = "wsframes";
+// A sixth token: the pieces of a streamed request body (under flow
+// control) travel as binary data frames named by the request id instead of
+// base64 inside request_chunk.
+inline constexpr std::string_view kRequestFrames = "requestframes";
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
@@ -47,12 +51,13 @@ struct BodiesTokens {
   bool early = false;
   bool halfClose = false;
   bool wsFrames = false;
+  bool requestFrames = false;
 };
 // The tokens a header value (a comma-separated list, in any case) names;
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
 // The header's value for `tokens` ("binary, charset, early, halfclose,
-// wsframes"); "" for none.
+// wsframes, requestframes"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 // The tokens both sides name: what one asks for and the other offers (or
 // agreed to) is what the connection speaks.
@@ -61,7 +66,8 @@ constexpr BodiesTokens commonTokens(BodiesTokens a, BodiesTokens b) {
           .charset = a.charset && b.charset,
           .early = a.early && b.early,
           .halfClose = a.halfClose && b.halfClose,
-          .wsFrames = a.wsFrames && b.wsFrames};
+          .wsFrames = a.wsFrames && b.wsFrames,
+          .requestFrames = a.requestFrames && b.requestFrames};
 }
 
 // Under "wsframes", one message of a WebSocket session is one data frame of

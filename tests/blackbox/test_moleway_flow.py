@@ -611,7 +611,7 @@ def test_answer_pieces_go_as_binary_frames_only_when_the_server_agreed(moleway, 
     fake = FlowFakeServer(window=window, binary_bodies=agreed)
     try:
         client, conn = start_against(fake, moleway, "--local", app.port)
-        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes"
+        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes, requestframes"
         inbox = Inbox(conn)
         size = 3 * MiB
         conn.send(request("big", f"/pattern?size={size}"))
@@ -637,5 +637,31 @@ def test_answer_pieces_go_as_binary_frames_only_when_the_server_agreed(moleway, 
         # A whole answer keeps its place in JSON either way.
         conn.send(request("small", "/hello"))
         assert conn.reply_to("small", timeout=20) == (200, b"hello\n")
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("agreed", [False, True], ids=["server without requestframes", "server with them"])
+def test_request_body_pieces_come_as_data_frames_only_where_the_server_agreed(moleway, app, agreed):
+    """Against a stand-in server: a streamed body's pieces (one empty, one
+    byte, more than a piece of the server's) reach the app whole and in
+    order, as data frames where the server agreed and as request_chunk where
+    it did not; a frame of a body where nothing was agreed is not taken."""
+    fake = FlowFakeServer(window=WINDOW, bodies="binary, requestframes" if agreed else "binary")
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port)
+        pieces = [b"", b"a", os.urandom(70_000), b"end"]
+        body = b"".join(pieces)
+        conn.send(request("up", "/digest", method="POST", body_stream=True, body="",
+                          headers={"Content-Length": str(len(body))}))
+        for piece in pieces:
+            if agreed:
+                conn.send(frame("up", piece))
+            else:
+                conn.send(frame("up", b"not a piece of this body"))
+                conn.send({"type": "request_chunk", "id": "up", "chunk_b64": base64.b64encode(piece).decode()})
+        conn.send({"type": "request_end", "id": "up"})
+        assert conn.reply_to("up", timeout=20) == (200, f"{len(body)}:{hashlib.sha256(body).hexdigest()}".encode())
+        assert "cut short" not in client.output()
     finally:
         fake.close()

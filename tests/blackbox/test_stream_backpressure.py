@@ -283,7 +283,29 @@ def test_visitor_close_waits_for_the_tunnels_credit_to_deliver_the_rest(srv, cli
 
 
 def body_so_far(client, req_id):
-    return b"".join(base64.b64decode(m["chunk_b64"]) for m in client.of_type("request_chunk", id=req_id))
+    """What came of a request's body, as request_chunk or as data frames
+    (where the client asked for them), in the order of each kind."""
+    chunks = b"".join(base64.b64decode(m["chunk_b64"]) for m in client.of_type("request_chunk", id=req_id))
+    return chunks + b"".join(client.frames(req_id))
+
+
+def uploads_client(srv, clients, frames):
+    """A flow-control client that asks for body pieces as data frames, or not."""
+    c = clients(srv, TOKEN, flow_window=WINDOW, binary_bodies="binary, requestframes" if frames else False).connect()
+    c.wait_type("connected")
+    assert ("requestframes" in (c.server_bodies or "")) == frames
+    return c
+
+
+def pieces_came_as(client, req_id, frames):
+    """Every piece came in the agreed form, none in the other."""
+    if frames:
+        assert not client.of_type("request_chunk"), "request_chunk to a client that takes data frames"
+    else:
+        assert not client.frames(req_id), "data frames of a body to a client that did not ask"
+
+
+FRAMES = pytest.mark.parametrize("frames", [False, True], ids=["request_chunk", "data frames"])
 
 
 def settled_body(client, req_id, expected):
@@ -306,12 +328,12 @@ def post_in_thread(url, data, result, headers=None):
     return t
 
 
-def test_flow_client_gets_the_request_body_in_pieces_within_its_window(srv, clients):
+@FRAMES
+def test_flow_client_gets_the_request_body_in_pieces_within_its_window(srv, clients, frames):
     """Flow control: a body larger than the client's window comes as
-    request_chunk messages, never more than the client granted, then
-    request_end; the answer reaches the caller."""
-    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
-    c.wait_type("connected")
+    request_chunk messages (or data frames), never more than the client
+    granted, then request_end; the answer reaches the caller."""
+    c = uploads_client(srv, clients, frames)
     data = os.urandom(3 * WINDOW + 12345)
     result = {}
     caller = post_in_thread(f"{srv.base}/{CODE}/upload", data, result)
@@ -327,16 +349,17 @@ def test_flow_client_gets_the_request_body_in_pieces_within_its_window(srv, clie
         assert len(settled_body(c, req["id"], min(granted, len(data)))) == min(granted, len(data))
     end = c.wait_for(lambda m: m.get("type") == "request_end" and m.get("id") == req["id"])
     assert not end.get("aborted") and body_so_far(c, req["id"]) == data
+    pieces_came_as(c, req["id"], frames)
     c.respond(req["id"], 201, {"Content-Type": "text/plain"}, b"stored")
     caller.join(10)
     assert result["response"].status_code == 201 and result["response"].text == "stored"
 
 
-def test_answer_before_the_body_ends_reaches_the_caller(srv, clients):
+@FRAMES
+def test_answer_before_the_body_ends_reaches_the_caller(srv, clients, frames):
     """Flow control: an app that refuses an upload at once is heard at once;
     the rest of the body is not read and the connection is not reused."""
-    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
-    c.wait_type("connected")
+    c = uploads_client(srv, clients, frames)
     with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
         s.sendall(f"PUT /{CODE}/big HTTP/1.1\r\nHost: x\r\nContent-Length: {50 * WINDOW}\r\n\r\n".encode()
                   + b"p" * 65536)
@@ -351,11 +374,11 @@ def test_answer_before_the_body_ends_reaches_the_caller(srv, clients):
     assert len(body_so_far(c, req["id"])) <= WINDOW
 
 
-def test_caller_that_breaks_off_its_body_is_reported_as_aborted(srv, clients):
+@FRAMES
+def test_caller_that_breaks_off_its_body_is_reported_as_aborted(srv, clients, frames):
     """Flow control: the client learns that the body it got is not the
     whole one."""
-    c = clients(srv, TOKEN, flow_window=WINDOW).connect()
-    c.wait_type("connected")
+    c = uploads_client(srv, clients, frames)
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     s.sendall(f"POST /{CODE}/cut HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n".encode() + b"q" * 100000)
     req = c.wait_request()
@@ -363,6 +386,37 @@ def test_caller_that_breaks_off_its_body_is_reported_as_aborted(srv, clients):
     s.close()
     end = c.wait_for(lambda m: m.get("type") == "request_end" and m.get("id") == req["id"])
     assert end.get("aborted") is True and body_so_far(c, req["id"]) == b"q" * 100000
+    pieces_came_as(c, req["id"], frames)
+
+
+@FRAMES
+@pytest.mark.parametrize("size", [0, 1, 65536, 65537], ids=["empty", "one byte", "one piece", "two pieces"])
+def test_bodies_that_follow_their_head_arrive_whole_in_either_form(srv, clients, frames, size):
+    """A body sent after the head (so it is streamed, not read with it) of
+    any size arrives whole and then request_end; an empty one is no stream
+    at all."""
+    c = uploads_client(srv, clients, frames)
+    data = os.urandom(size)
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+        s.sendall(f"POST /{CODE}/up HTTP/1.1\r\nHost: x\r\nContent-Length: {size}\r\n\r\n".encode())
+        req = c.wait_request()
+        if size == 0:
+            assert "body_stream" not in req and req["body"] == ""
+        else:
+            assert req.get("body_stream") is True
+            time.sleep(0.2)
+            s.sendall(data)
+            end = c.wait_for(lambda m: m.get("type") == "request_end" and m.get("id") == req["id"])
+            assert not end.get("aborted") and body_so_far(c, req["id"]) == data
+        pieces_came_as(c, req["id"], frames)
+        c.respond(req["id"], 200, {"Content-Type": "text/plain"}, b"got it")
+        s.settimeout(10)
+        answer = b""
+        while b"got it" not in answer:
+            piece = s.recv(65536)
+            assert piece, f"closed before the answer: {answer!r}"
+            answer += piece
+        assert answer.startswith(b"HTTP/1.1 200")
 
 
 def test_plain_client_gets_the_body_whole(srv, clients):

@@ -59,6 +59,7 @@ def tunnel(start_server, clients, early, flow=WINDOW):
     ("binary, charset", None),  # tokens of the tunnel channel only
     ("binary, charset, early", "early"),
     ("wsframes, early", "early"),  # public WebSocket sessions are the tunnel channel's
+    ("requestframes, early", "early"),  # and so are request bodies
     ("HalfClose, binary", "halfclose"),
     ("halfclose, early", "early, halfclose"),
 ])

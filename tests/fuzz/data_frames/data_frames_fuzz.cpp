@@ -9,7 +9,7 @@
 // frame we build parses back to its parts. A window read from a header or a
 // setting is one the code accepts, and an announced window is read back. The
 // bodies header names each token ("binary", "charset", "early", "halfclose",
-// "wsframes") exactly when one of its comma-separated items is that token
+// "wsframes", "requestframes") exactly when one of its comma-separated items is that token
 // between spaces, in any case. A frame read as a WebSocket session's message
 // keeps every byte.
 #include <algorithm>
@@ -124,7 +124,8 @@ void checkBodiesHeader(std::string_view value) {
                                    Token{wire::kWholeCharset, &wire::BodiesTokens::charset},
                                    Token{wire::kEarlyData, &wire::BodiesTokens::early},
                                    Token{wire::kHalfClose, &wire::BodiesTokens::halfClose},
-                                   Token{wire::kWsFrames, &wire::BodiesTokens::wsFrames}}) {
+                                   Token{wire::kWsFrames, &wire::BodiesTokens::wsFrames},
+                                   Token{wire::kRequestFrames, &wire::BodiesTokens::requestFrames}}) {
     bool anyToken = false;
     for (std::string_view rest = value;;) {
       const size_t comma = rest.find(',');
