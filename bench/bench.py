@@ -6,7 +6,7 @@ state affects every path alike. Prints a table (min / median / max over the
 rounds, and the ratio of medians against the reference path of each group)
 and writes it to bench/RESULTS.md.
 
-    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions] [--out FILE] [--cores N]
+    bench/run.sh [--rounds N] [--seconds S] [--only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions,upload] [--out FILE] [--cores N]
 
 Everything runs on two cores unless --cores says otherwise (0: all of them).
 
@@ -238,7 +238,9 @@ http {{
   client_body_temp_path {self.tmp}/body; proxy_temp_path {self.tmp}/proxy;
   fastcgi_temp_path {self.tmp}/fcgi; uwsgi_temp_path {self.tmp}/uwsgi; scgi_temp_path {self.tmp}/scgi;
   server {{ listen 127.0.0.1:{self.nginx_port}; root {www}; location = /page.html {{ charset utf-8; }}
-           location = /upload {{ client_max_body_size 0; return 200 "stored\n"; }} }}
+           location = /upload {{ client_max_body_size 0; client_body_buffer_size 2m; proxy_method GET;
+                                 proxy_pass_request_body off; proxy_set_header Content-Length "";
+                                 proxy_pass http://127.0.0.1:{self.nginx_port}/small; }} }}
 }}""")
         spawn(["nginx", "-c", str(conf), "-p", str(self.tmp)])
         wait_port(self.nginx_port)
@@ -501,8 +503,10 @@ def iperf(port, streams, seconds):
     return data["end"]["sum_received"]["bits_per_second"] / 8e6  # MB/s
 
 
-def wrk(url, seconds, close=False):
+def wrk(url, seconds, close=False, script=None):
     extra = ["-H", "Connection: close"] if close else []
+    if script:
+        extra += ["-s", str(script)]
     out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "--latency", *extra, url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -523,6 +527,39 @@ def wrk(url, seconds, close=False):
         return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
 
     return rps, ms("50"), ms("99")
+
+
+def upload_group(env, args):
+    """1 MiB request bodies to the same nginx, which reads each whole (into
+    memory) before it answers 100 bytes."""
+    script = env.tmp / "upload.lua"
+    script.write_text('wrk.method = "POST"\nwrk.body = string.rep("u", 1048576)\n'
+                      'wrk.headers["Content-Type"] = "application/octet-stream"\n')
+    urls = {"direct nginx": f"http://127.0.0.1:{env.nginx_port}/upload",
+            "nginx reverse proxy": f"http://127.0.0.1:{env.proxy_port}/upload",
+            "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/upload",
+            "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/upload"}
+    res = {k: {"rps": [], "p99": []} for k in urls}
+    cpu = {}
+    for _ in range(args.rounds):
+        for name, url in urls.items():
+            (rps, _, p99), spent = measure_cpu(env, name, lambda: wrk(url, args.seconds, script=script))
+            per = 1e9 / (rps * args.seconds * (1 << 20))
+            for group, seconds in spent.items():
+                cpu.setdefault(group, []).append(seconds * per)
+            if name.startswith("ours"):
+                cpu.setdefault("server + moleway", []).append(sum(spent.values()) * per)
+            res[name]["rps"].append(rps)
+            res[name]["p99"].append(p99)
+    lines = ["## HTTP 1 MiB uploads (wrk POST, 50 connections)", "",
+             "| path | min | median | max | unit | ratio to nginx proxy |", "|---|---|---|---|---|---|"]
+    for metric, unit in (("rps", "req/s"), ("p99", "ms p99")):
+        ref = statistics.median(res["nginx reverse proxy"][metric])
+        lines += [summarise(f"{k} {metric}", v[metric], unit, ref) for k, v in res.items()]
+    lines += [""] + cpu_table("CPU of the relaying processes, 1 MiB uploads", "CPU-s/GB", cpu, "nginx proxy")
+    lines += ["The nginx proxy streams each body to the origin as it comes (`proxy_request_buffering off`), "
+              "as ours does.", ""]
+    return lines
 
 
 def wait_time_wait_gone(limit=70):
@@ -687,7 +724,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions")
+    ap.add_argument("--only", default="idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions,upload")
     ap.add_argument("--out", default=str(ROOT / "bench" / "RESULTS.md"))
     ap.add_argument("--cores", type=int, default=2,
                     help="run every process of the bench on this many cores (0: on all of them)")
@@ -771,6 +808,8 @@ def main():
                     lines += cpu_table(f"Of which in the kernel (system calls, the loopback TCP stack), {label} answers",
                                        unit, kernel, "nginx proxy")
                     lines += [f"Server RSS under this load: {peak / 1024:.1f} MiB", ""]
+            if "upload" in only:
+                lines += upload_group(env, args)
             if "calls" in only:
                 lines += kernel_counts_group(env, args, wrk, tree_pids)
             if "fairness" in only:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the comparison tools from Debian, builds the server and the client
 # in Release, and runs every benchmark path interleaved. Extra arguments go
-# to bench.py (--rounds N --seconds S --only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions
+# to bench.py (--rounds N --seconds S --only idle,tcp,http,calls,fairness,memory,sustained,connect,rtt,shared,ws,instructions,upload
 # --out FILE --cores N; every process runs on two cores unless --cores says
 # otherwise, 0 for all).
 set -euo pipefail
