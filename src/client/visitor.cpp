@@ -274,14 +274,17 @@ awaitable<std::string> Visitor::request(std::unique_ptr<LocalEnd> local) {
                                                      opts_.target.port, seq, early);
   if (co_await ws->write(false, msg)) {
     std::lock_guard lock(mu_);
-    pending_.erase(seq);
+    if (auto it = pending_.find(seq); it != pending_.end()) dropPending(it);
     co_return "the connection to the server was lost";
   }
   std::string answer;
   if (co_await outcome->receive(answer, kAnswerLimit) != QueueStatus::kTimeout) co_return answer;
   {
     std::lock_guard lock(mu_);
-    if (pending_.erase(seq) > 0) co_return "no answer from the server within 20 seconds";
+    if (auto it = pending_.find(seq); it != pending_.end()) {
+      dropPending(it);
+      co_return "no answer from the server within 20 seconds";
+    }
   }
   // The answer came just as the time ran out; it is being handled.
   if (co_await outcome->receive(answer, kAnswerLimit) != QueueStatus::kTimeout) co_return answer;
@@ -347,64 +350,9 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     // Standard error is the terminal of whoever runs ssh over --stdio:
     // stay quiet there.
     if (!opts_.stdio) say("Connected to the server.");
-  } else if (type == wire::kTypeConnectReady) {
-    auto ready = wire::decodeConnectReady(*msg);
-    if (!ready) co_return;
-    Pending p;
-    std::vector<std::string> early;
-    // No frame could name a longer id, and a second stream under a live
-    // id would take the first one's frames.
-    std::string unusable;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(ready->reqSeq);
-      if (it != pending_.end()) {
-        p = std::move(it->second);
-        pending_.erase(it);
-      }
-      if (ready->streamId.size() > kMaxStreamIdBytes) {
-        unusable = fmt::format("the server named the stream with an id of {} bytes", ready->streamId.size());
-      } else if (streams_.contains(ready->streamId)) {
-        unusable = "the server named the stream with the id of another one";
-      }
-      if (auto e = early_.find(ready->streamId); unusable.empty() && e != early_.end()) {
-        early = std::move(e->second.frames);
-        for (const auto& f : early) earlyBytes_ -= earlyCost(f);
-        early_.erase(e);
-      }
-    }
-    if (!unusable.empty()) {
-      if (p.outcome) p.outcome->offer(unusable);
-      co_return;
-    }
-    if (!p.local) {
-      // Its requester gave up waiting: free the stream on the far side.
-      const std::string close = wire::encodeConnectClose(ready->streamId, "");
-      co_await ws->write(false, close);
-      co_return;
-    }
-    std::weak_ptr<Visitor> weak = shared_from_this();
-    auto onDone = [weak](StreamPump& pump) {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mu_);
-        auto it = self->streams_.find(pump.streamId());
-        if (it != self->streams_.end() && it->second.get() == &pump) self->streams_.erase(it);
-      }
-      if (self->opts_.stdio) self->streamsDone_->offer(true);
-    };
-    auto pump = std::make_shared<StreamPump>(std::move(p.local), ws, ready->streamId,
-                                             wire::encodeConnectClose(ready->streamId, ""), onDone,
-                                             flowWindowsOf(*ws),
-                                             ws->halfClose() ? wire::encodeTcpShutdown(ready->streamId) : "");
-    {
-      std::lock_guard lock(mu_);
-      streams_[ready->streamId] = pump;
-    }
-    for (auto& frame : early) co_await pump->deliver(frame);
-    pump->start();
-    p.outcome->offer("");
+  } else if (type == wire::kTypeConnectReady || (type == wire::kTypeConnectPending && ws->earlyData())) {
+    if (auto opened = wire::decodeConnectReady(*msg))
+      co_await onStreamOpened(ws, *opened, type == wire::kTypeConnectReady);
   } else if (type == wire::kTypeConnectError) {
     const auto error = wire::decodeConnectError(*msg);
     if (!error) co_return;
@@ -414,7 +362,7 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
       auto it = pending_.find(error->reqSeq);
       if (it == pending_.end()) co_return;
       outcome = it->second.outcome;
-      pending_.erase(it);  // closes the local connection
+      dropPending(it);  // closes the local connection
     }
     outcome->offer(error->message.empty() ? "refused by the server" : error->message);
   } else if (type == wire::kTypeWindowUpdate) {
@@ -430,6 +378,90 @@ awaitable<void> Visitor::onText(const std::shared_ptr<WsClient>& ws, std::string
     if (!ws->halfClose()) co_return;
     if (auto pump = streamPump(wire::decodeTcpShutdown(*msg)->streamId)) pump->finishIncoming();
   }
+}
+
+void Visitor::dropPending(std::unordered_map<std::string, Pending>::iterator it) {
+  // Aborted on its own strand; its end takes it out of streams_.
+  if (auto pump = it->second.pump) net::post(ex_, [pump] { pump->abort(); });
+  pending_.erase(it);
+}
+
+awaitable<void> Visitor::onStreamOpened(const std::shared_ptr<WsClient>& ws, const wire::ConnectReady& opened,
+                                        bool confirmed) {
+  Pending p;
+  std::shared_ptr<StreamPump> pump;
+  std::vector<std::string> early;
+  // No frame could name a longer id, and a second stream under a live id
+  // would take the first one's frames.
+  std::string unusable;
+  bool fresh = false;  // started by this message
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(opened.reqSeq);
+    if (it != pending_.end() && it->second.pump) {
+      // Started at connect_pending: the answer only confirms it.
+      pump = it->second.pump;
+      if (!confirmed) co_return;
+      if (opened.streamId != pump->streamId()) unusable = "the server named the stream with another id than before";
+      p.outcome = it->second.outcome;
+      if (unusable.empty()) {
+        pending_.erase(it);
+      } else {
+        dropPending(it);
+      }
+    } else {
+      if (opened.streamId.size() > kMaxStreamIdBytes) {
+        unusable = fmt::format("the server named the stream with an id of {} bytes", opened.streamId.size());
+      } else if (streams_.contains(opened.streamId)) {
+        unusable = "the server named the stream with the id of another one";
+      }
+      if (it != pending_.end()) {
+        p.local = std::move(it->second.local);
+        p.outcome = it->second.outcome;
+        if (confirmed || !unusable.empty()) pending_.erase(it);
+      }
+      if (unusable.empty() && p.local) {
+        std::weak_ptr<Visitor> weak = shared_from_this();
+        auto onDone = [weak](StreamPump& done) {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->mu_);
+            auto found = self->streams_.find(done.streamId());
+            if (found != self->streams_.end() && found->second.get() == &done) self->streams_.erase(found);
+          }
+          if (self->opts_.stdio) self->streamsDone_->offer(true);
+        };
+        pump = std::make_shared<StreamPump>(std::move(p.local), ws, opened.streamId,
+                                            wire::encodeConnectClose(opened.streamId, ""), onDone,
+                                            flowWindowsOf(*ws),
+                                            ws->halfClose() ? wire::encodeTcpShutdown(opened.streamId) : "");
+        fresh = true;
+        streams_[opened.streamId] = pump;
+        if (!confirmed) it->second.pump = pump;
+        if (auto e = early_.find(opened.streamId); e != early_.end()) {
+          early = std::move(e->second.frames);
+          for (const auto& f : early) earlyBytes_ -= earlyCost(f);
+          early_.erase(e);
+        }
+      }
+    }
+  }
+  if (!unusable.empty()) {
+    if (p.outcome) p.outcome->offer(unusable);
+    co_return;
+  }
+  if (!pump) {
+    // Its requester gave up waiting: free the stream on the far side.
+    const std::string close = wire::encodeConnectClose(opened.streamId, "");
+    co_await ws->write(false, close);
+    co_return;
+  }
+  if (fresh) {
+    for (auto& frame : early) co_await pump->deliver(frame);
+    pump->start();
+  }
+  if (confirmed) p.outcome->offer("");
 }
 
 std::shared_ptr<StreamPump> Visitor::streamPump(const std::string& id) {

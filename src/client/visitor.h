@@ -37,6 +37,8 @@ private:
     std::unique_ptr<LocalEnd> local;
     // "" once the stream is open, else why it was refused.
     std::shared_ptr<AsyncQueue<std::string>> outcome;
+    // Started at connect_pending, before the answer (it then holds `local`).
+    std::shared_ptr<StreamPump> pump;
   };
 
   awaitable<int> runListening();
@@ -47,6 +49,12 @@ private:
   awaitable<void> readLoop(std::shared_ptr<WsClient> ws);
   awaitable<void> onText(const std::shared_ptr<WsClient>& ws, std::string_view text);
   awaitable<void> onFrame(std::string_view bytes);
+  // connect_pending (`confirmed` false) or connect_ready: the stream starts
+  // at the first of them.
+  awaitable<void> onStreamOpened(const std::shared_ptr<WsClient>& ws, const wire::ConnectReady& opened,
+                                 bool confirmed);
+  // Takes a request's entry out; a stream started for it ends.
+  void dropPending(std::unordered_map<std::string, Pending>::iterator it);
   // The open stream `id`, or null.
   std::shared_ptr<StreamPump> streamPump(const std::string& id);
   awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor);

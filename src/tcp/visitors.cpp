@@ -314,13 +314,32 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   auto writeFrame = [&](std::string_view part) { return target.conn->WriteMessage(true, header, part); };
   if (!early.empty() && target.conn->earlyData()) {
     co_await writeUnderCredit(early, stream->TunnelCredit, writeFrame);
+    stream->roomBeforeReady = wire::kMinWindow - early.size();
     early.clear();
+  } else if (target.conn->earlyData()) {
+    stream->roomBeforeReady = wire::kMinWindow;
   }
+  // A visitor that agreed learns the stream's id now: what its caller sends
+  // while the tunnel client connects then goes on at once, instead of after
+  // the confirmation's round trip. Within the smallest window with the
+  // first bytes, so that no tunnel credit is ever waited for meanwhile.
+  if (ws->earlyData() && target.conn->earlyData())
+    co_await sendText(ws, wire::encodeConnectPending(id, req.port, req.reqSeq));
   const bool confirmed = co_await ready->wait(kReadyLimit);
+  if (confirmed && stream->refusedByTunnel) {
+    // Refused rather than confirmed: the visitor hears so now, with the
+    // answer it would have had at the time limit, and never that it is
+    // ready. The client ended the stream itself.
+    forgetRequest(server, target.code, id, &stream, ready);
+    std::string message = wire::connectionTimeoutMessage(req.port);
+    co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq, std::string_view(id)));
+    co_return;
+  }
   if (confirmed) {
     // The stream itself stays: it may still be open, or already closed by
     // the visitor, which is not undone here.
     forgetRequest(server, target.code, id, nullptr, ready);
+    stream->roomBeforeReady = 0;
     if (!early.empty()) co_await writeUnderCredit(early, stream->TunnelCredit, writeFrame);
     co_await sendText(ws, wire::encodeConnectReady(id, req.port, req.reqSeq));
     server.log->printf("Visitor stream %s: tunnel %s -> localhost:%d", id, target.code, req.port);
@@ -339,6 +358,38 @@ awaitable<void> handleConnectRequest(Server& server, std::shared_ptr<VisitorConn
   co_await sendText(ws, wire::encodeConnectError(message, req.reqSeq, std::string_view(id)));
 }
 
+// A frame of a stream not confirmed yet, taken straight to the tunnel
+// client while the room before the confirmation lasts: true when sent (or
+// lost with the tunnel). Frames come in order from the visitor's one
+// reader, which awaits each such write, so nothing later overtakes one;
+// an empty frame carries nothing and goes the usual way.
+awaitable<bool> sentBeforeReady(Server& server, VisitorStream& stream, std::string_view payload) {
+  if (stream.writersStarted || payload.empty()) co_return false;
+  const size_t room = stream.roomBeforeReady;
+  if (room == 0) co_return false;
+  // Once one frame waits for the writer, every later one does: none may
+  // overtake it.
+  if (payload.size() > room) {
+    stream.roomBeforeReady = 0;
+    co_return false;
+  }
+  if (stream.TunnelCredit) {
+    if (const uint64_t got = stream.TunnelCredit->tryAcquire(payload.size()); got < payload.size()) {
+      stream.TunnelCredit->refund(got);
+      stream.roomBeforeReady = 0;
+      co_return false;
+    }
+  }
+  stream.roomBeforeReady = room - payload.size();
+  auto tunnel = activeTunnel(server, stream.Code);
+  if (!tunnel) co_return true;
+  const std::string header = wire::frameHeader(stream.StreamID);
+  co_await tunnel->WriteMessage(true, header, payload);
+  // Written out at once: the visitor's window is whole again.
+  if (stream.VisitorFlow) co_await stream.VisitorWS->write(false, wire::encodeWindowUpdate(stream.StreamID, payload.size()));
+  co_return true;
+}
+
 std::shared_ptr<VisitorStream> ownedStream(Server& server, const std::shared_ptr<WsConnection>& ws,
                                            std::string_view id) {
   std::shared_lock lock(server.mu);
@@ -354,6 +405,7 @@ awaitable<void> handleVisitorBinary(Server& server, std::shared_ptr<WsConnection
   if (!parsed) co_return;
   auto stream = ownedStream(server, ws, parsed->streamId);
   if (!stream) co_return;
+  if (co_await sentBeforeReady(server, *stream, parsed->payload)) co_return;
   if (stream->VisitorFlow) {
     if (stream->ToTunnel->tryPush(parsed->payload) == StreamBuffer::Push::kFull) {
       server.log->printf("Visitor %s: stream %s sent beyond its window, ending it", ws->remoteAddr(),
@@ -581,6 +633,15 @@ awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& 
                                              const std::string& streamId) {
   auto stream = tunnelsStream(server, code, streamId);
   if (!stream || stream->closedByTunnel.exchange(true)) co_return false;
+  if (!stream->writersStarted) {
+    // The confirmation is handled by this same reader: an unreleased event
+    // means there was none.
+    std::shared_lock lock(server.mu);
+    if (auto events = server.tcpReadyEvents.find(code); events != server.tcpReadyEvents.end()) {
+      if (auto ready = events->second.find(streamId); ready != events->second.end() && !ready->second->released())
+        stream->refusedByTunnel = true;
+    }
+  }
   if (!stream->writersStarted) forgetStream(server, stream);
   stream->ToTunnel->abort();
   if (stream->TunnelCredit) stream->TunnelCredit->close();

@@ -35,12 +35,19 @@ struct VisitorStream {
   bool TunnelFlow = false;
   bool VisitorFlow = false;
   std::atomic<bool> writersStarted{false};
+  // Before its confirmation, what the visitor's frames may still take
+  // straight to a tunnel client that agreed to early data (the rest waits
+  // in ToTunnel for the writer); only the visitor's reader spends it.
+  std::atomic<size_t> roomBeforeReady{0};
   // Once writers run, the stream leaves the table when both have finished,
   // not when either side closes: a direction still draining needs the
   // window updates that find it there.
   std::atomic<int> writersLeft{2};
   std::atomic<bool> closedByVisitor{false};
   std::atomic<bool> closedByTunnel{false};
+  // That close came instead of the confirmation: the tunnel client could
+  // not reach its service.
+  std::atomic<bool> refusedByTunnel{false};
   // Both hops agreed that a stream's directions end apart: each side's
   // tcp_shutdown is passed on to the other, and each side closes the
   // stream on its own once both directions ended.

@@ -716,12 +716,23 @@ std::string encodeConnectWelcome() {
       .line();
 }
 
-std::string encodeConnectReady(std::string_view streamId, int64_t port, std::string_view reqSeq) {
+namespace {
+std::string encodeConnectStream(std::string_view type, std::string_view streamId, int64_t port,
+                                std::string_view reqSeq) {
   ObjectBuilder b(64 + streamId.size() + reqSeq.size());
   b.integer("port", port);
   if (!reqSeq.empty()) b.text("req_seq", reqSeq);
-  b.text("stream_id", streamId).text("type", kTypeConnectReady);
+  b.text("stream_id", streamId).text("type", type);
   return b.line();
+}
+}  // namespace
+
+std::string encodeConnectReady(std::string_view streamId, int64_t port, std::string_view reqSeq) {
+  return encodeConnectStream(kTypeConnectReady, streamId, port, reqSeq);
+}
+
+std::string encodeConnectPending(std::string_view streamId, int64_t port, std::string_view reqSeq) {
+  return encodeConnectStream(kTypeConnectPending, streamId, port, reqSeq);
 }
 
 std::string encodeConnectError(std::string_view message, std::string_view reqSeq,

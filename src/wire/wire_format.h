@@ -57,6 +57,9 @@ inline constexpr std::string_view kTypeSubdomainRegister = "subdomain_register";
 inline constexpr std::string_view kTypeConnectWelcome = "connect_welcome";
 inline constexpr std::string_view kTypeConnectRequest = "connect_request";
 inline constexpr std::string_view kTypeConnectReady = "connect_ready";
+// Ours, to a visitor that agreed to early data: the stream the request
+// became is opened and not yet confirmed; its frames may start.
+inline constexpr std::string_view kTypeConnectPending = "connect_pending";
 inline constexpr std::string_view kTypeConnectError = "connect_error";
 inline constexpr std::string_view kTypeConnectClose = "connect_close";  // both directions
 
@@ -333,6 +336,8 @@ std::string encodeSubdomainError(std::string_view message);
 // Visitor channel. "req_seq" and "message" are written only when non-empty.
 std::string encodeConnectWelcome();
 std::string encodeConnectReady(std::string_view streamId, int64_t port, std::string_view reqSeq);
+// The same members as connect_ready; decodeConnectReady reads it too.
+std::string encodeConnectPending(std::string_view streamId, int64_t port, std::string_view reqSeq);
 // "stream_id" only when given (a stream that was not confirmed in time).
 std::string encodeConnectError(std::string_view message, std::string_view reqSeq,
                                std::optional<std::string_view> streamId = std::nullopt);

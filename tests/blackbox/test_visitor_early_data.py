@@ -3,8 +3,9 @@
 its caller has sent so far into connect_request; the server passes it on
 right behind the tcp_open to a tunnel client that takes early data, or
 right after the client's confirmation to one that does not, and ignores it
-from a visitor that did not ask. moleway connect sends it when the server
-agreed."""
+from a visitor that did not ask. Where both hops take early data, the
+visitor hears connect_pending and may send on before the confirmation.
+moleway connect does all of it when the server agreed."""
 import base64
 import json
 import os
@@ -122,6 +123,105 @@ def test_early_bytes_that_cannot_be_taken_refuse_the_request(start_server, clien
     assert [m["stream_id"] for m in client.of_type("tcp_open")] == [sid]
 
 
+def frames_are(client, sid, want):
+    return b"".join(client.frames(sid)) == want
+
+
+@pytest.mark.parametrize("visitor_early, tunnel_early", [(True, True), (True, False), (False, True)],
+                         ids=["both agreed", "tunnel client takes no early data", "visitor did not ask"])
+def test_a_visitor_that_agreed_may_send_while_the_stream_is_being_opened(start_server, clients, visitors,
+                                                                      visitor_early, tunnel_early):
+    """Where both hops take early data, the visitor learns the stream's id
+    with connect_pending as soon as the tunnel client was asked to open it,
+    and what it sends then reaches the tunnel client before the
+    confirmation; anywhere else nothing changes."""
+    srv, client = tunnel(start_server, clients, tunnel_early)
+    v = visitors(srv, bodies="early" if visitor_early else None)
+    v.request(22, tunnel_code=CODE, req_seq="p1")
+    sid = client.wait_type("tcp_open")["stream_id"]
+    if visitor_early and tunnel_early:
+        pending = v.wait_type("connect_pending", req_seq="p1")
+        assert pending == {"type": "connect_pending", "stream_id": sid, "port": 22, "req_seq": "p1"}
+        v.send_frame(sid, b"sent while opening;")
+        client.wait_for(lambda m: frames_are(client, sid, b"sent while opening;"), what="bytes before tcp_opened")
+    else:
+        time.sleep(0.5)
+        assert not v.of_type("connect_pending")
+    assert not v.of_type("connect_ready")
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    assert v.wait_type("connect_ready", req_seq="p1")["stream_id"] == sid
+    v.send_frame(sid, b" then more")
+    want = (b"sent while opening;" if visitor_early and tunnel_early else b"") + b" then more"
+    client.wait_for(lambda m: frames_are(client, sid, want), what="every byte once, in order")
+    client.send_binary(frame(sid, b"answer"))
+    assert v.wait_bytes(sid, 6) == b"answer"
+
+
+def test_before_the_confirmation_no_frame_overtakes_one_that_did_not_fit(start_server, clients, visitors):
+    """The first bytes and what follows before the confirmation share the
+    smallest window; a frame beyond it waits for the confirmation, and so
+    does every later one, however small."""
+    srv, client = tunnel(start_server, clients, early=True)
+    v = visitors(srv, bodies="early")
+    first = os.urandom(10_000)
+    v.request(22, tunnel_code=CODE, req_seq="p1", early=first)
+    sid = client.wait_type("tcp_open")["stream_id"]
+    v.wait_type("connect_pending", req_seq="p1")
+    fits, too_big, small = os.urandom(4000), os.urandom(4000), b"tiny"
+    for payload in (fits, too_big, small):
+        v.send_frame(sid, payload)
+    client.wait_for(lambda m: frames_are(client, sid, first + fits), what="what fits before tcp_opened")
+    time.sleep(0.5)
+    assert frames_are(client, sid, first + fits), "a frame beyond the room, or one after it, before tcp_opened"
+    client.send({"type": "tcp_opened", "stream_id": sid})
+    client.wait_for(lambda m: frames_are(client, sid, first + fits + too_big + small), what="the rest, in order")
+
+
+@pytest.mark.parametrize("how", ["visitor closes", "tunnel client refuses"])
+def test_a_stream_that_ends_before_its_confirmation_after_connect_pending(start_server, clients, visitors, how):
+    """The visitor's close waits for the confirmation before the tunnel
+    client hears it, after the bytes sent meanwhile; a refusal reaches the
+    visitor at once as connect_close."""
+    srv, client = tunnel(start_server, clients, early=True)
+    v = visitors(srv, bodies="early")
+    v.request(22, tunnel_code=CODE, req_seq="p1")
+    sid = client.wait_type("tcp_open")["stream_id"]
+    v.wait_type("connect_pending", req_seq="p1")
+    v.send_frame(sid, b"last words")
+    client.wait_for(lambda m: frames_are(client, sid, b"last words"), what="the bytes before tcp_opened")
+    if how == "visitor closes":
+        v.close_stream(sid)
+        time.sleep(0.5)
+        assert not client.of_type("tcp_close"), "the close before the stream was confirmed"
+        client.send({"type": "tcp_opened", "stream_id": sid})
+        client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
+        assert frames_are(client, sid, b"last words")
+    else:
+        client.send({"type": "tcp_close", "stream_id": sid})
+        v.wait_type("connect_close", stream_id=sid, timeout=5)
+
+
+@pytest.mark.parametrize("visitor_early", [False, True], ids=["base protocol", "connect_pending"])
+def test_a_refused_stream_is_answered_at_once_and_never_ready(start_server, clients, visitors, visitor_early):
+    """The tunnel client's tcp_close instead of its confirmation (its
+    service is down): the visitor gets connect_error now, not at the time
+    limit, and no connect_ready for the closed stream."""
+    srv, client = tunnel(start_server, clients, early=True)
+    v = visitors(srv, bodies="early" if visitor_early else None)
+    v.request(22, tunnel_code=CODE, req_seq="r1")
+    sid = client.wait_type("tcp_open")["stream_id"]
+    started = time.monotonic()
+    client.send({"type": "tcp_close", "stream_id": sid})
+    error = v.wait_type("connect_error", req_seq="r1", timeout=5)
+    assert time.monotonic() - started < 5
+    assert error == {"type": "connect_error", "req_seq": "r1", "stream_id": sid,
+                     "message": "connection timeout - local service may not be available on port 22"}
+    time.sleep(0.5)
+    assert not v.of_type("connect_ready")
+    # The client closed the stream itself: nothing more is said to it.
+    assert not client.of_type("tcp_close")
+
+
 # ----- moleway connect
 
 @contextmanager
@@ -221,3 +321,24 @@ def test_moleway_connect_over_stdio_sends_what_is_waiting_on_its_input(moleway):
         assert visitor.wait_exit() == 0
     finally:
         fake.close()
+
+
+def test_moleway_connect_sends_on_while_the_far_side_connects(start_server, clients, moleway):
+    """A caller whose request comes after moleway connect asked for the
+    stream: with connect_pending its bytes reach the tunnel client before
+    it confirms, and the stream then runs as any other."""
+    srv, client = tunnel(start_server, clients, early=True)
+    visitor = moleway("connect", f"{CODE}:22", "--server", f"ws://127.0.0.1:{srv.port}", "--key", KEY)
+    listen = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
+    visitor.wait_for_line(r"Connected to the server\.")
+    with socket.create_connection(("127.0.0.1", listen), timeout=10) as sock:
+        sid = client.wait_type("tcp_open")["stream_id"]
+        sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        client.wait_for(lambda m: frames_are(client, sid, b"GET / HTTP/1.1\r\n\r\n"), what="the request before tcp_opened")
+        client.send({"type": "tcp_opened", "stream_id": sid})
+        client.send_binary(frame(sid, b"HTTP/1.1 204 No Content\r\n\r\n"))
+        assert recv_exactly(sock, 27) == b"HTTP/1.1 204 No Content\r\n\r\n"
+        sock.sendall(b"more")
+        client.wait_for(lambda m: frames_are(client, sid, b"GET / HTTP/1.1\r\n\r\nmore"), what="what follows")
+    client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
+    assert "not carried" not in visitor.output()
