@@ -293,8 +293,8 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     forgetStream(server, code, id, stream, true);
     co_return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  const bool ready = co_await stream->ReadyCh->wait(deadline > now ? deadline - now : std::chrono::steady_clock::duration{});
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  const bool ready = co_await stream->ReadyCh->wait(left);
   if (!ready || stream->Refused) {
     if (!ready) server.log->printf("TCP stream %s ready timeout", id);
     conn->close();

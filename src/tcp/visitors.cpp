@@ -386,7 +386,10 @@ awaitable<bool> sentBeforeReady(Server& server, VisitorStream& stream, std::stri
   const std::string header = wire::frameHeader(stream.StreamID);
   co_await tunnel->WriteMessage(true, header, payload);
   // Written out at once: the visitor's window is whole again.
-  if (stream.VisitorFlow) co_await stream.VisitorWS->write(false, wire::encodeWindowUpdate(stream.StreamID, payload.size()));
+  if (stream.VisitorFlow) {
+    const std::string grant = wire::encodeWindowUpdate(stream.StreamID, payload.size());
+    co_await stream.VisitorWS->write(false, grant);
+  }
   co_return true;
 }
 
@@ -638,8 +641,8 @@ awaitable<bool> closeVisitorStreamFromTunnel(Server& server, const std::string& 
     // means there was none.
     std::shared_lock lock(server.mu);
     if (auto events = server.tcpReadyEvents.find(code); events != server.tcpReadyEvents.end()) {
-      if (auto ready = events->second.find(streamId); ready != events->second.end() && !ready->second->released())
-        stream->refusedByTunnel = true;
+      auto ready = events->second.find(streamId);
+      if (ready != events->second.end() && !ready->second->released()) stream->refusedByTunnel = true;
     }
   }
   if (!stream->writersStarted) forgetStream(server, stream);

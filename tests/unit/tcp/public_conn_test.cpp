@@ -138,7 +138,8 @@ TEST_F(PublicConnFixture, AWaitForTheCallersBytesEndsOnDataOnStopOrOnAnInterrupt
   EXPECT_FALSE(readable.get());
   auto read = std::make_shared<std::promise<std::string>>();
   auto got = read->get_future();
-  auto readOnce = [](std::shared_ptr<PublicConn> conn, std::shared_ptr<std::promise<std::string>> read) -> awaitable<void> {
+  auto readOnce = [](std::shared_ptr<PublicConn> conn,
+                     std::shared_ptr<std::promise<std::string>> read) -> awaitable<void> {
     char buf[16];
     const auto [ec, n] = co_await conn->readSome(buf, sizeof buf);
     read->set_value(ec ? ec.message() : std::string(buf, n));
