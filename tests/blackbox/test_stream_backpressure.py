@@ -317,6 +317,17 @@ def settled_body(client, req_id, expected):
     return body_so_far(client, req_id)
 
 
+def read_until(sock, marker):
+    """What the caller's connection got up to and with `marker`."""
+    sock.settimeout(10)
+    answer = b""
+    while marker not in answer:
+        piece = sock.recv(65536)
+        assert piece, f"closed before the answer: {answer!r}"
+        answer += piece
+    return answer
+
+
 def post_in_thread(url, data, result, headers=None):
     def run():
         try:
@@ -365,11 +376,7 @@ def test_answer_before_the_body_ends_reaches_the_caller(srv, clients, frames):
                   + b"p" * 65536)
         req = c.wait_request()
         c.respond(req["id"], 413, {"Content-Type": "text/plain"}, b"too big for me")
-        answer = b""
-        while b"too big for me" not in answer:
-            piece = s.recv(65536)
-            assert piece, f"closed before the answer: {answer!r}"
-            answer += piece
+        answer = read_until(s, b"too big for me")
         assert answer.startswith(b"HTTP/1.1 413") and b"Connection: close" in answer
     assert len(body_so_far(c, req["id"])) <= WINDOW
 
@@ -410,13 +417,7 @@ def test_bodies_that_follow_their_head_arrive_whole_in_either_form(srv, clients,
             assert not end.get("aborted") and body_so_far(c, req["id"]) == data
         pieces_came_as(c, req["id"], frames)
         c.respond(req["id"], 200, {"Content-Type": "text/plain"}, b"got it")
-        s.settimeout(10)
-        answer = b""
-        while b"got it" not in answer:
-            piece = s.recv(65536)
-            assert piece, f"closed before the answer: {answer!r}"
-            answer += piece
-        assert answer.startswith(b"HTTP/1.1 200")
+        assert read_until(s, b"got it").startswith(b"HTTP/1.1 200")
 
 
 def test_plain_client_gets_the_body_whole(srv, clients):
