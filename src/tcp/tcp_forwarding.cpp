@@ -197,6 +197,81 @@ std::shared_ptr<TCPStream> findStream(Server& server, const std::string& code,
   return it == tunnel->second.end() ? nullptr : it->second;
 }
 
+// What a stream sent before its confirmation (see sendOpenAndEarlyBytes).
+struct EarlySent {
+  size_t lastRead = 0;  // the size of the last read sent
+  // An end or an error of the caller met meanwhile: the stream still waits
+  // for its confirmation, and then ends as if its first read had met it.
+  boost::system::error_code callerEnd;
+  boost::system::error_code sendError;  // the control channel failed
+};
+
+// To a client that takes a stream's bytes before confirming it: the open,
+// with what the caller has sent by now right behind it in the same write,
+// and then what the caller sends while the confirmation is on its way. The
+// bytes reach the local service once the client has connected to it, a
+// round trip of the tunnel sooner than after its confirmation; a caller
+// that waits for the service to speak first sends nothing meanwhile. No
+// more than one read buffer's worth in all (`readBytes`), and only within
+// the window: what the client holds for a stream that is not open yet
+// stays small whatever its window.
+awaitable<EarlySent> sendOpenAndEarlyBytes(TCPStream& stream, TunnelConn& tunnel, const std::string& open,
+                                           const std::string& header, size_t readBytes,
+                                           std::chrono::steady_clock::time_point deadline) {
+  EarlySent out;
+  const auto& conn = stream.Conn;
+  std::unique_ptr<char[]> buffer;
+  auto readNow = [&](size_t want) {
+    uint64_t room = want;
+    if (stream.Credit) room = stream.Credit->tryAcquire(room);
+    if (room == 0) return size_t{0};
+    if (!buffer) buffer = ReadBufferShelf::shared().take();
+    const auto [readError, n] = conn->tryReadNow(buffer.get(), room);
+    if (readError && readError != net::error::would_block) out.callerEnd = readError;
+    const size_t got = readError ? 0 : n;
+    if (stream.Credit) stream.Credit->refund(room - got);
+    return got;
+  };
+  size_t sent = readNow(readBytes);
+  out.sendError = co_await tunnel.WriteJSON(open);
+  if (!out.sendError && sent > 0) {
+    out.sendError = co_await tunnel.WriteMessage(true, header, std::string_view(buffer.get(), sent));
+    if (!out.sendError) count(stream.Meta, Counter::kBytesIn, static_cast<int64_t>(sent));
+    out.lastRead = sent;
+  }
+  if (!out.sendError && !out.callerEnd) {
+    net::steady_timer limit(conn->executor(), deadline);
+    limit.async_wait([weak = std::weak_ptr<PublicConn>(conn)](boost::system::error_code ec) {
+      if (auto c = weak.lock(); c && !ec) c->interruptWait();
+    });
+    const std::function<bool()> confirmedOrLate = [&] {
+      return stream.ReadyCh->released() || std::chrono::steady_clock::now() >= deadline;
+    };
+    while (!out.sendError && sent < readBytes) {
+      if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
+      const auto waitError = co_await conn->waitReadableUnless(confirmedOrLate);
+      if (waitError) {
+        if (waitError != net::error::operation_aborted) out.callerEnd = waitError;
+        break;
+      }
+      const size_t n = readNow(readBytes - sent);
+      if (out.callerEnd) break;
+      // Nothing to take (the window is used up, or a wake-up without data).
+      if (n == 0) {
+        if (stream.Credit && stream.Credit->exhausted()) break;
+        continue;
+      }
+      out.sendError = co_await tunnel.WriteMessage(true, header, std::string_view(buffer.get(), n));
+      if (!out.sendError) count(stream.Meta, Counter::kBytesIn, static_cast<int64_t>(n));
+      sent += n;
+      out.lastRead = n;
+    }
+    limit.cancel();
+  }
+  if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
+  co_return out;
+}
+
 }  // namespace
 
 awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t localPort,
@@ -224,71 +299,15 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   char idleRead[kIdleReadBytes];
   const std::string header = wire::frameHeader(id);
   const size_t readBytes = kReadBufferBytes - kWsHeaderBytes - header.size();
-  // A client that takes a stream's bytes before confirming it gets what the
-  // caller has sent by now right behind the open, in the same write, and
-  // what it sends while the confirmation is on its way: the bytes then reach
-  // the local service once the client has connected to it, a round trip of
-  // the tunnel sooner than after its confirmation. A caller that waits for
-  // the service to speak first sends nothing meanwhile.
-  const bool early = tunnel->earlyData();
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  size_t sentEarly = 0;
-  size_t lastRead = 0;
-  // An end or an error of the caller met before the confirmation: the
-  // stream still waits for it, and then ends as if its first read had met
-  // it.
-  boost::system::error_code endedEarly;
-  auto readEarly = [&](size_t want) {
-    uint64_t room = std::min<uint64_t>(want, readBytes);
-    if (stream->Credit) room = stream->Credit->tryAcquire(room);
-    if (room == 0) return size_t{0};
-    if (!buffer) buffer = ReadBufferShelf::shared().take();
-    const auto [readError, n] = conn->tryReadNow(buffer.get(), room);
-    if (readError && readError != net::error::would_block) endedEarly = readError;
-    const size_t got = readError ? 0 : n;
-    if (stream->Credit) stream->Credit->refund(room - got);
-    return got;
-  };
-  if (early) sentEarly = lastRead = readEarly(readBytes);
   const std::string open = wire::encodeTcpOpen(id, localPort);
-  auto openError = co_await tunnel->WriteJSON(open);
-  if (!openError && sentEarly > 0) {
-    openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), sentEarly));
-    if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(sentEarly));
+  EarlySent early;
+  if (tunnel->earlyData()) {
+    early = co_await sendOpenAndEarlyBytes(*stream, *tunnel, open, header, readBytes, deadline);
+  } else {
+    early.sendError = co_await tunnel->WriteJSON(open);
   }
-  if (early && !openError && !endedEarly) {
-    net::steady_timer limit(conn->executor(), deadline);
-    limit.async_wait([weak = std::weak_ptr<PublicConn>(conn)](boost::system::error_code ec) {
-      if (auto c = weak.lock(); c && !ec) c->interruptWait();
-    });
-    const std::function<bool()> confirmedOrLate = [&] {
-      return stream->ReadyCh->released() || std::chrono::steady_clock::now() >= deadline;
-    };
-    // No more than one read buffer's worth in all: what the client holds
-    // for a stream that is not open yet stays small whatever its window.
-    while (!openError && sentEarly < readBytes) {
-      if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
-      const auto waitError = co_await conn->waitReadableUnless(confirmedOrLate);
-      if (waitError) {
-        if (waitError != net::error::operation_aborted) endedEarly = waitError;
-        break;
-      }
-      const size_t n = readEarly(readBytes - sentEarly);
-      if (endedEarly) break;
-      // Nothing to take (the window is used up, or a wake-up without data).
-      if (n == 0) {
-        if (stream->Credit && stream->Credit->exhausted()) break;
-        continue;
-      }
-      openError = co_await tunnel->WriteMessage(true, header, std::string_view(buffer.get(), n));
-      if (!openError) count(stream->Meta, Counter::kBytesIn, static_cast<int64_t>(n));
-      sentEarly += n;
-      lastRead = n;
-    }
-    limit.cancel();
-  }
-  if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
-  if (openError) {
+  if (early.sendError) {
     conn->close();
     forgetStream(server, code, id, stream, true);
     co_return;
@@ -317,14 +336,14 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // to the control channel's inside the kernel (splice), never copied
   // through a buffer of ours. Small exchanges keep the buffer: one read and
   // one gathered write cost fewer system calls than two splices.
-  bool bulk = lastRead >= kBulkBytes;
+  bool bulk = early.lastRead >= kBulkBytes;
   bool readAgain = false;  // the last splice took all it could: more may be waiting
   bool callerEnded = false;  // the loop ended on the caller's end, not on a failure
   auto isEnd = [](const boost::system::error_code& ec, size_t got) {
     return ec == net::error::eof || (!ec && got == 0);
   };
-  if (endedEarly) callerEnded = isEnd(endedEarly, 0);
-  while (!endedEarly) {
+  if (early.callerEnd) callerEnded = isEnd(early.callerEnd, 0);
+  while (!early.callerEnd) {
     uint64_t room = readBytes;
     if (stream->Credit) {
       // A stream waiting for credit holds no buffer either.
