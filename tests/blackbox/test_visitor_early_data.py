@@ -342,3 +342,38 @@ def test_moleway_connect_sends_on_while_the_far_side_connects(start_server, clie
         client.wait_for(lambda m: frames_are(client, sid, b"GET / HTTP/1.1\r\n\r\nmore"), what="what follows")
     client.wait_for(lambda m: m.get("type") == "tcp_close" and m.get("stream_id") == sid, what="tcp_close")
     assert "not carried" not in visitor.output()
+
+
+@pytest.mark.parametrize("answer", ["connect_error", "connect_ready"])
+def test_moleway_connect_starts_the_stream_at_connect_pending_and_keeps_to_the_answer(moleway, answer):
+    """Against a stand-in server: after connect_pending the caller's bytes go
+    as frames of the named stream at once; connect_ready then only confirms
+    it, and connect_error ends it, closing the caller's connection, with the
+    server's reason in the log."""
+    fake = FakeTunnelServer(bodies="early")
+    try:
+        visitor = moleway("connect", f"{CODE}:22", "--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY)
+        listen = int(visitor.wait_for_line(r"Listening on 127\.0\.0\.1:(\d+);").group(1))
+        conn = fake.next_connection()
+        with socket.create_connection(("127.0.0.1", listen), timeout=10) as sock:
+            request = next_request(conn)
+            conn.send({"type": "connect_pending", "stream_id": "v0000001", "port": 22,
+                       "req_seq": request["req_seq"]})
+            sock.sendall(b"while pending")
+            got = b""
+            while got != b"while pending":
+                raw = conn.next_message(10)
+                if isinstance(raw, bytes) and raw[1:1 + raw[0]] == b"v0000001":
+                    got += raw[1 + raw[0]:]
+            conn.send({"type": answer, "stream_id": "v0000001", "port": 22, "req_seq": request["req_seq"],
+                       "message": "connection timeout - local service may not be available on port 22"})
+            sock.settimeout(10)
+            if answer == "connect_error":
+                assert sock.recv(100) == b"", "the caller's connection stays open after connect_error"
+                visitor.wait_for_line(r"not carried to .*: connection timeout - local service may not be available")
+            else:
+                conn.send(frame("v0000001", b"answer"))
+                assert recv_exactly(sock, 6) == b"answer"
+                assert "not carried" not in visitor.output()
+    finally:
+        fake.close()
