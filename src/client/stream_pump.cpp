@@ -192,16 +192,22 @@ awaitable<void> StreamPump::pumpOut() {
       break;
     }
     if (n < room) {
-      // The local end drained: if it also ended, the end goes with the
+      // The local end drained. If it also ended, the end should go with the
       // data (one message batch, and the far side can close its connection
-      // with the last bytes); if more is already there, it is read without
-      // a wait.
-      const auto ready = local_->readyNow();
-      if (ready == LocalEnd::Ready::kEnd) {
-        localEnded = true;
-        break;
+      // with the last bytes). After a small read into the idle room the
+      // next read follows at once and finds the end in time, so only two
+      // cases look now: a held buffer goes back unless more is already
+      // there, and a read that must first wait for credit would find the
+      // end late. (A look after every answer of a kept-alive service was a
+      // system call each, for an end that seldom comes.)
+      if (buffer || (credit_ && credit_->exhausted())) {
+        const auto ready = local_->readyNow();
+        if (ready == LocalEnd::Ready::kEnd) {
+          localEnded = true;
+          break;
+        }
+        if (ready == LocalEnd::Ready::kNothingYet && buffer) ReadBufferShelf::shared().give(std::move(buffer));
       }
-      if (ready == LocalEnd::Ready::kNothingYet && buffer) ReadBufferShelf::shared().give(std::move(buffer));
     }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));
