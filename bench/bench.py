@@ -779,6 +779,12 @@ def main():
                             "nginx reverse proxy": f"http://127.0.0.1:{env.proxy_port}/{size}",
                             "ssh -R": f"http://127.0.0.1:{env.ssh_http_port}/{size}",
                             "ours (path relay)": f"http://127.0.0.1:{env.server_port}/{env.code}/{size}"}
+                    if size == "small":
+                        # The same answers as raw TCP through a range port:
+                        # beside ssh -R, the other relay of bytes between two
+                        # processes, it shows what the HTTP work of the path
+                        # relay adds to the tunnel's own cost.
+                        urls["ours (range port)"] = f"http://127.0.0.1:{env.tunnel_web_port}/{size}"
                     res = {k: {"rps": [], "p50": [], "p99": []} for k in urls}
                     cpu, kernel = {}, {}
                     peak = 0
@@ -789,11 +795,14 @@ def main():
                             requests = rps * args.seconds
                             # 100 B answers: µs per request; 1 MiB answers: s per GB
                             per = 1e6 / requests if per_request else 1e9 / (requests * (1 << 20))
+                            # The path relay's rows keep their names from run to run.
+                            prefix = "range port: " if name == "ours (range port)" else ""
                             for group, seconds in spent.items():
-                                cpu.setdefault(group, []).append(seconds * per)
-                                kernel.setdefault(group, []).append(system[group] * per)
+                                cpu.setdefault(prefix + group, []).append(seconds * per)
+                                kernel.setdefault(prefix + group, []).append(system[group] * per)
                             if name.startswith("ours"):
-                                cpu.setdefault("server + moleway", []).append(sum(spent.values()) * per)
+                                cpu.setdefault(prefix + "server + moleway", []).append(sum(spent.values()) * per)
+                            if name == "ours (path relay)":
                                 peak = max(peak, rss_kib(env.server.pid))
                             res[name]["rps"].append(rps)
                             res[name]["p50"].append(p50)
