@@ -293,6 +293,57 @@ TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegment) {
       << "writes one turn apart left in writes of their own";
 }
 
+// While every turn brings another write, the batch goes on gathering past
+// its three turns (eight writes a turn apart leave in one segment), but not
+// for ever: with a write in every turn, the first batch has reached the
+// peer twelve turns in.
+TEST(BatchingStreamTest, ABatchGathersWhileTurnsBringWritesUpToALimit) {
+  struct Case {
+    size_t writes;  // one per turn
+    size_t lookAt;  // the turn at which the peer's pending bytes are read (writes: never)
+  };
+  for (const Case c : {Case{8, 8}, Case{40, 13}}) {
+    SCOPED_TRACE(c.writes);
+    net::io_context ioc;
+    Pair p(ioc);
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (size_t i = 0; i < c.writes; ++i) {
+      pieces.push_back(pattern(60 + i, static_cast<char>('a' + i % 26)));
+      expected += pieces.back();
+    }
+    const uint32_t before = testing_support::segmentsIn(p.peer.native_handle());
+    std::optional<int> pending;
+    std::function<void(size_t)> writeFrom = [&](size_t i) {
+      if (i == c.lookAt) {
+        int available = 0;
+        ASSERT_EQ(::ioctl(p.peer.native_handle(), FIONREAD, &available), 0);
+        pending = available;
+      }
+      if (i == pieces.size()) return;
+      net::async_write(*p.stream, net::buffer(pieces[i]), [](boost::system::error_code ec, size_t) {
+        EXPECT_FALSE(ec) << ec.message();
+      });
+      net::post(p.strand, [&, i] { writeFrom(i + 1); });
+    };
+    net::post(p.strand, [&] { writeFrom(0); });
+    std::string received(expected.size(), '\0');
+    net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+    });
+    ioc.run_for(2s);
+    EXPECT_TRUE(received == expected) << "writes lost or out of order";
+    ASSERT_TRUE(pending.has_value());
+    if (c.lookAt == c.writes) {
+      EXPECT_EQ(*pending, 0) << "the batch left while writes kept coming";
+      EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
+          << "writes in a row of turns left in batches of their own";
+    } else {
+      EXPECT_GT(*pending, 0) << "a batch kept waiting while writes kept coming";
+    }
+  }
+}
+
 // The wait is for small messages only: a batch that already holds enough
 // for a write of its own (a bulk stream's pieces) leaves at the next turn,
 // where a small one is still gathering.
