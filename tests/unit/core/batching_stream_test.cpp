@@ -265,44 +265,17 @@ TEST(BatchingStreamTest, PipedBytesKeepTheirPlaceAmongOtherWrites) {
 }
 
 // Under load the turns right after a write bring the writes of the other
-// requests: those made within the next two turns join its batch, and the
-// peer gets them in one segment (one wake-up) instead of one each.
-TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegment) {
-  net::io_context ioc;
-  Pair p(ioc);
-  const std::vector<std::string> pieces = {pattern(120, 'a'), pattern(80, 'b'), pattern(200, 'c')};
-  std::string expected;
-  for (const auto& piece : pieces) expected += piece;
-  const uint32_t before = testing_support::segmentsIn(p.peer.native_handle());
-  // Each write is made one turn after the one before it.
-  std::function<void(size_t)> writeFrom = [&](size_t i) {
-    if (i == pieces.size()) return;
-    net::async_write(*p.stream, net::buffer(pieces[i]), [](boost::system::error_code ec, size_t) {
-      EXPECT_FALSE(ec) << ec.message();
-    });
-    net::post(p.strand, [&, i] { writeFrom(i + 1); });
-  };
-  net::post(p.strand, [&] { writeFrom(0); });
-  std::string received(expected.size(), '\0');
-  net::async_read(p.peer, net::buffer(received), [](boost::system::error_code ec, size_t) {
-    EXPECT_FALSE(ec) << ec.message();
-  });
-  ioc.run_for(2s);
-  EXPECT_TRUE(received == expected) << "writes lost or out of order";
-  EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
-      << "writes one turn apart left in writes of their own";
-}
-
-// While every turn brings another write, the batch goes on gathering past
-// its three turns (eight writes a turn apart leave in one segment), but not
-// for ever: with a write in every turn, the first batch has reached the
-// peer twelve turns in.
-TEST(BatchingStreamTest, ABatchGathersWhileTurnsBringWritesUpToALimit) {
+// requests: those made in the turns that follow join its batch, and the
+// peer gets them in one segment (one wake-up) instead of one each. The
+// batch waits on past its three turns while every turn brings another
+// write, but not for ever: with a write in every turn, the first batch has
+// reached the peer twelve turns in.
+TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegmentUpToALimit) {
   struct Case {
     size_t writes;  // one per turn
-    size_t lookAt;  // the turn at which the peer's pending bytes are read (writes: never)
+    size_t lookAt;  // the turn at which the peer's pending bytes are read (writes: after the last)
   };
-  for (const Case c : {Case{8, 8}, Case{40, 13}}) {
+  for (const Case c : {Case{3, 3}, Case{8, 8}, Case{40, 13}}) {
     SCOPED_TRACE(c.writes);
     net::io_context ioc;
     Pair p(ioc);
@@ -314,6 +287,7 @@ TEST(BatchingStreamTest, ABatchGathersWhileTurnsBringWritesUpToALimit) {
     }
     const uint32_t before = testing_support::segmentsIn(p.peer.native_handle());
     std::optional<int> pending;
+    // Each write is made one turn after the one before it.
     std::function<void(size_t)> writeFrom = [&](size_t i) {
       if (i == c.lookAt) {
         int available = 0;
@@ -337,7 +311,7 @@ TEST(BatchingStreamTest, ABatchGathersWhileTurnsBringWritesUpToALimit) {
     if (c.lookAt == c.writes) {
       EXPECT_EQ(*pending, 0) << "the batch left while writes kept coming";
       EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
-          << "writes in a row of turns left in batches of their own";
+          << "writes one turn apart left in writes of their own";
     } else {
       EXPECT_GT(*pending, 0) << "a batch kept waiting while writes kept coming";
     }
