@@ -235,9 +235,20 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       gathering.segments.clear();
       gathering.copied.clear();
       if (unsent != nullptr) unsent->store(0, std::memory_order_relaxed);
-    } else {
-      // What was gathered meanwhile goes out now, in one write.
-      start();
+    } else if (!gathering.empty()) {
+      // What was gathered meanwhile waits its turns like any batch, unless
+      // it already fills a write of its own. Under load a write completes
+      // in the turn after it left, and going at once made every batch but
+      // the first one turn deep. (Side by side on two cores, 100-byte
+      // answers, 6 rounds: through the path relay 33,281 -> 36,824 req/s,
+      // server 14.7 -> 13.2 and moleway 14.9 -> 14.0 µs per request;
+      // through a range port 36,813 -> 38,386 req/s. One or four callers,
+      // 1 MiB answers and TCP streams: no change.)
+      if (unsentNow() < kEnoughToSend) {
+        schedule();
+      } else {
+        start();
+      }
     }
     if (!inFlight && sending.copied.capacity() <= kKeptCopyRoom) {
       // A quiet connection keeps no copy room; a busy one reuses its own.

@@ -269,13 +269,15 @@ TEST(BatchingStreamTest, PipedBytesKeepTheirPlaceAmongOtherWrites) {
 // peer gets them in one segment (one wake-up) instead of one each. The
 // batch waits on past its three turns while every turn brings another
 // write, but not for ever: with a write in every turn, the first batch has
-// reached the peer twelve turns in.
+// reached the peer twelve turns in. The writes made while it was on its
+// way gather in the same way, instead of leaving a turn later.
 TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegmentUpToALimit) {
   struct Case {
     size_t writes;  // one per turn
     size_t lookAt;  // the turn at which the peer's pending bytes are read (writes: after the last)
+    uint32_t mostSegments;
   };
-  for (const Case c : {Case{3, 3}, Case{8, 8}, Case{40, 13}}) {
+  for (const Case c : {Case{3, 3, 1}, Case{8, 8, 1}, Case{40, 13, 4}}) {
     SCOPED_TRACE(c.writes);
     net::io_context ioc;
     Pair p(ioc);
@@ -310,11 +312,11 @@ TEST(BatchingStreamTest, WritesOfTheNextTurnsShareOneSegmentUpToALimit) {
     ASSERT_TRUE(pending.has_value());
     if (c.lookAt == c.writes) {
       EXPECT_EQ(*pending, 0) << "the batch left while writes kept coming";
-      EXPECT_EQ(testing_support::segmentsIn(p.peer.native_handle()) - before, 1u)
-          << "writes one turn apart left in writes of their own";
     } else {
       EXPECT_GT(*pending, 0) << "a batch kept waiting while writes kept coming";
     }
+    EXPECT_LE(testing_support::segmentsIn(p.peer.native_handle()) - before, c.mostSegments)
+        << "writes one turn apart left in batches of a turn or a few";
   }
 }
 
