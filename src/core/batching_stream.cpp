@@ -73,9 +73,9 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
   // all: a turn that added nothing says the poll found no more work, and
   // the batch leaves. (Side by side, 100-byte answers on two cores, 6
   // rounds: 2 % more per second through the path relay, moleway 6 % less
-  // CPU per request; the same through a range port, 4 rounds, 7 % more.
-  // One or four callers at a time: no change, as no turn adds anything
-  // there.)
+  // CPU per request; through a range port, 4 rounds, 7 % more, about what
+  // rounds of one build vary by here. One or four callers at a time: no
+  // change, as no turn adds anything there.)
   static constexpr int kTurnsToWait = 3;
   static constexpr int kMostTurnsToWait = 12;
   int turnsWaited = 0;
@@ -242,8 +242,9 @@ struct BatchingStream::State : std::enable_shared_from_this<State> {
       // the first one turn deep. (Side by side on two cores, 100-byte
       // answers, 6 rounds: through the path relay 33,281 -> 36,824 req/s,
       // server 14.7 -> 13.2 and moleway 14.9 -> 14.0 µs per request;
-      // through a range port 36,813 -> 38,386 req/s. One or four callers,
-      // 1 MiB answers and TCP streams: no change.)
+      // through a range port 36,813 -> 38,386 req/s, within the noise, at
+      // 5 % less CPU in each process. One or four callers, 1 MiB answers
+      // and TCP streams: no change.)
       if (unsentNow() < kEnoughToSend) {
         schedule();
       } else {
