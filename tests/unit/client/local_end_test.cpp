@@ -1,6 +1,7 @@
 // What a local TCP end reports as ready without reading: a stream that
-// drained its service looks once more before it waits, so that the
-// service's end leaves with its last bytes.
+// drained its service into a held buffer, or ran out of credit, looks once
+// more before it waits, so that the buffer goes back only when nothing
+// more is there and the service's end leaves with its last bytes.
 #include "client/local_end.h"
 
 #include <gtest/gtest.h>
