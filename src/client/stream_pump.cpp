@@ -191,23 +191,25 @@ awaitable<void> StreamPump::pumpOut() {
       remoteEnded_ = true;  // nobody is left to tell
       break;
     }
-    if (n < room) {
-      // The local end drained. If it also ended, the end should go with the
-      // data (one message batch, and the far side can close its connection
-      // with the last bytes). After a small read into the idle room the
-      // next read follows at once and finds the end in time, so only two
-      // cases look now: a held buffer goes back unless more is already
-      // there, and a read that must first wait for credit would find the
-      // end late. (A look after every answer of a kept-alive service was a
-      // system call each, for an end that seldom comes.)
-      if (buffer || (credit_ && credit_->exhausted())) {
-        const auto ready = local_->readyNow();
-        if (ready == LocalEnd::Ready::kEnd) {
-          localEnded = true;
-          break;
-        }
-        if (ready == LocalEnd::Ready::kNothingYet && buffer) ReadBufferShelf::shared().give(std::move(buffer));
+    // If the local end also ended, the end should go with the data (one
+    // message batch, and the far side can close its connection with the
+    // last bytes). After a small read into the idle room the next read
+    // follows at once and finds the end in time, so only two cases look:
+    // - a read that drained the local end into a held buffer, which goes
+    //   back unless more is already there;
+    // - a read that took the last of the credit, however much it read: the
+    //   next one waits for the server's grant first, which may come late or,
+    //   while the caller reads nothing, not at all.
+    // (A look after every answer of a kept-alive service was a system call
+    // each, for an end that seldom comes.)
+    const bool heldAndDrained = buffer && n < room;
+    if (heldAndDrained || (credit_ && credit_->exhausted())) {
+      const auto ready = local_->readyNow();
+      if (ready == LocalEnd::Ready::kEnd) {
+        localEnded = true;
+        break;
       }
+      if (ready == LocalEnd::Ready::kNothingYet && heldAndDrained) ReadBufferShelf::shared().give(std::move(buffer));
     }
   }
   if (buffer) ReadBufferShelf::shared().give(std::move(buffer));

@@ -19,7 +19,7 @@ import requests
 from flow_peers import (FlowFakeServer, Inbox, PatternSource, frame, offered_flow, pattern, pattern_digest,
                         read_all)
 from tcp_services import EchoServer, connect, recv_exactly
-from test_moleway import (CODE, KEY, moleway, online, publish, require_tcp_forwarding,  # noqa: F401
+from test_moleway import (CODE, KEY, LastWords, moleway, online, publish, require_tcp_forwarding,  # noqa: F401
                           require_visitors, srv, tcp_port)
 
 MiB = 1 << 20
@@ -556,6 +556,32 @@ def test_moleway_sends_no_more_than_its_credit(moleway, app):
     finally:
         fake.close()
         firehose.close()
+
+
+LEAST_WINDOW = 16 * 1024
+
+
+@pytest.mark.parametrize("size", [LEAST_WINDOW, LEAST_WINDOW - 1000], ids=["the-whole-window", "less"])
+def test_a_services_end_follows_its_last_bytes_without_waiting_for_credit(moleway, app, size):
+    """A service sends its last words and ends, the words and the end in one
+    segment. Whether the words use up the stream's credit or not, moleway
+    sends the end right behind them: the server grants nothing meanwhile
+    (as it would not while its caller reads nothing)."""
+    fake = FlowFakeServer(window=LEAST_WINDOW)
+    service = LastWords()
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", service.port)
+        client.wait_for_line(FLOW_ON)
+        inbox = Inbox(conn)
+        open_stream(conn, inbox, "s1", service.port)
+        words = b"".join(pattern(size))
+        with service.accepted.get(timeout=10) as local:
+            LastWords.say(local, words)
+            inbox.wait_for(lambda i: i.of("tcp_close", "s1"), 5, "the stream's end")
+        assert b"".join(inbox.frame_data["s1"]) == words
+    finally:
+        fake.close()
+        service.close()
 
 
 def test_cancelled_answer_stops_and_lets_go_of_the_app(moleway, app):
