@@ -577,6 +577,12 @@ def idle_connections_rss(env, port, pids, count):
     """RSS of each of `pids` (KiB) before and with `count` idle connections through
     `port` to the quiet service, after a first byte each way so that every
     connection has carried data once."""
+    # What the quiet service accepted before (the start-up probe through the
+    # tunnel) is not this path's: counted, it ended the wait below one
+    # connection early, and that connection's caller then waited in vain.
+    for q in env.quiet_conns:
+        q.close()
+    env.quiet_conns.clear()
     before = [rss_kib(p) for p in pids]
     conns = []
     try:
