@@ -565,8 +565,9 @@ LEAST_WINDOW = 16 * 1024
 def test_a_services_end_follows_its_last_bytes_without_waiting_for_credit(moleway, app, size):
     """A service sends its last words and ends, the words and the end in one
     segment. Whether the words use up the stream's credit or not, moleway
-    sends the end right behind them: the server grants nothing meanwhile
-    (as it would not while its caller reads nothing)."""
+    sends the end right behind them: the server grants nothing meanwhile,
+    as a server does once its caller stops reading and the caller's socket
+    is full."""
     fake = FlowFakeServer(window=LEAST_WINDOW)
     service = LastWords()
     try:
