@@ -120,7 +120,8 @@ awaitable<Publisher::SessionResult> Publisher::session() {
                                  .early = true,
                                  .halfClose = true,
                                  .wsFrames = true,
-                                 .requestFrames = true};
+                                 .requestFrames = true,
+                                 .bigFrames = true};
   auto opened = co_await WsClient::open(ex_, opts_.server, controlTarget(opts_.server, opts_.key),
                                         kHandshakeLimit, kControlMessageLimit, wire::kDefaultWindow, asked);
   if (!opened.client) {

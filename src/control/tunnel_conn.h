@@ -65,6 +65,8 @@ public:
   bool halfClose() const { return Conn->halfClose(); }
   bool wsFrames() const { return Conn->wsFrames(); }
   bool requestFrames() const { return Conn->requestFrames(); }
+  // A bulk TCP stream's frames may each carry up to wire::kBigFrameBytes.
+  bool bigFrames() const { return Conn->bigFrames(); }
   // What the client takes per stream before it grants more.
   uint64_t sendWindow() const { return Conn->peerFlowWindow().value_or(0); }
   // What we take per stream from the client before we grant more.

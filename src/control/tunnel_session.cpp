@@ -275,7 +275,8 @@ awaitable<std::shared_ptr<TunnelConn>> admit(Server& server, HttpContext& ctx, c
                                    .early = true,
                                    .halfClose = true,
                                    .wsFrames = true,
-                                   .requestFrames = true};
+                                   .requestFrames = true,
+                                   .bigFrames = true};
   auto ws = co_await WsConnection::accept(ctx, error, WsConnection::kMaxTunnelMessage, TunnelConn::kReceiveWindow,
                                       offered);
   if (!ws) {

@@ -110,6 +110,7 @@ awaitable<std::shared_ptr<WsConnection>> WsConnection::accept(HttpContext& ctx, 
   conn->halfClose_ = bodies.halfClose;
   conn->wsFrames_ = bodies.wsFrames;
   conn->requestFrames_ = bodies.requestFrames;
+  conn->bigFrames_ = bodies.bigFrames;
   co_return conn;
 }
 

@@ -52,7 +52,8 @@ public:
   // (wholeCharset()), a stream's first bytes with its open (earlyData()),
   // a stream's two directions ending apart (halfClose()), a WebSocket
   // session's messages as data frames (wsFrames()), the pieces of a
-  // streamed request body as data frames (requestFrames()).
+  // streamed request body as data frames (requestFrames()), a bulk TCP
+  // stream's frames larger than one read (bigFrames()).
   static awaitable<std::shared_ptr<WsConnection>> accept(HttpContext& ctx, std::string& error,
                                                          size_t maxMessageBytes,
                                                          uint64_t flowWindow = 0,
@@ -80,6 +81,7 @@ public:
   // Whether a public WebSocket session's messages travel as data frames.
   bool wsFrames() const { return wsFrames_; }
   bool requestFrames() const { return requestFrames_; }
+  bool bigFrames() const { return bigFrames_; }
 
   // Reads one whole message into `buffer` (cleared first). Only the owning
   // task calls it, on the connection's executor.
@@ -153,6 +155,7 @@ private:
   bool halfClose_ = false;
   bool wsFrames_ = false;
   bool requestFrames_ = false;
+  bool bigFrames_ = false;
   AsyncMutex writeLock_;
   std::mutex queueMu_;  // guards queued_, piped_, queuedPiped_, pipe_, drainPosted_
   std::string queued_;  // whole frames, in the order they were written

@@ -343,12 +343,20 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
     return ec == net::error::eof || (!ec && got == 0);
   };
   if (early.callerEnd) callerEnded = isEnd(early.callerEnd, 0);
+  // A splice is not bound by our buffer: to a client that takes them, it
+  // moves up to a mebibyte into one frame. (Side by side on two cores,
+  // iperf3 through a range port, medians of 8-10 rounds: one stream 1,750
+  // -> 2,085 MB/s, eight streams 1,766 -> 2,127 MB/s; CPU per GB, server
+  // 0.33 -> 0.30 and 0.47 -> 0.36, moleway 0.29 -> 0.26 and 0.29 -> 0.24.
+  // Splicing as much but framing it in pieces of one read gained nothing:
+  // each frame costs both sides a message.)
+  const size_t spliceBytes = tunnel->bigFrames() ? wire::kBigFrameBytes : readBytes;
   while (!early.callerEnd) {
-    uint64_t room = readBytes;
+    uint64_t room = bulk && !conn->replayPending() ? spliceBytes : readBytes;
     if (stream->Credit) {
       // A stream waiting for credit holds no buffer either.
       if (buffer && stream->Credit->exhausted()) ReadBufferShelf::shared().give(std::move(buffer));
-      room = co_await stream->Credit->acquire(readBytes);
+      room = co_await stream->Credit->acquire(room);
       if (room == 0) break;
     }
     if (bulk && !conn->replayPending()) {
@@ -385,6 +393,11 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
       // this round reads and writes.
     }
     readAgain = false;
+    if (room > readBytes) {
+      // Read and written instead: one buffer's worth.
+      if (stream->Credit) stream->Credit->refund(room - readBytes);
+      room = readBytes;
+    }
     const char* data = nullptr;
     size_t n = 0;
     if (!buffer) {

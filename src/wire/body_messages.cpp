@@ -18,6 +18,7 @@ BodiesTokens bodiesTokensOf(std::string_view value) {
     tokens.halfClose = tokens.halfClose || token == kHalfClose;
     tokens.wsFrames = tokens.wsFrames || token == kWsFrames;
     tokens.requestFrames = tokens.requestFrames || token == kRequestFrames;
+    tokens.bigFrames = tokens.bigFrames || token == kBigFrames;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -32,6 +33,7 @@ std::string bodiesHeaderValue(BodiesTokens tokens) {
   if (tokens.halfClose) (out += out.empty() ? "" : ", ") += kHalfClose;
   if (tokens.wsFrames) (out += out.empty() ? "" : ", ") += kWsFrames;
   if (tokens.requestFrames) (out += out.empty() ? "" : ", ") += kRequestFrames;
+  if (tokens.bigFrames) (out += out.empty() ? "" : ", ") += kBigFrames;
   return out;
 }
 

@@ -44,6 +44,12 @@ inline constexpr std::string_view kWsFrames = "wsframes";
 // control) travel as binary data frames named by the request id instead of
 // base64 inside request_chunk.
 inline constexpr std::string_view kRequestFrames = "requestframes";
+// A seventh token: a data frame of a TCP stream from the server may carry
+// up to kBigFrameBytes of the stream (within the stream's window under flow
+// control) instead of one read's worth. Each frame costs both sides a
+// message; a bulk stream then costs a quarter of them.
+inline constexpr std::string_view kBigFrames = "bigframes";
+inline constexpr size_t kBigFrameBytes = 1u << 20;
 // The tokens of one side's header, each asked for or agreed to on its own.
 struct BodiesTokens {
   bool binary = false;
@@ -52,12 +58,13 @@ struct BodiesTokens {
   bool halfClose = false;
   bool wsFrames = false;
   bool requestFrames = false;
+  bool bigFrames = false;
 };
 // The tokens a header value (a comma-separated list, in any case) names;
 // an absent header is "". Unknown tokens are left out.
 BodiesTokens bodiesTokensOf(std::string_view value);
 // The header's value for `tokens` ("binary, charset, early, halfclose,
-// wsframes, requestframes"); "" for none.
+// wsframes, requestframes, bigframes"); "" for none.
 std::string bodiesHeaderValue(BodiesTokens tokens);
 // The tokens both sides name: what one asks for and the other offers (or
 // agreed to) is what the connection speaks.
@@ -67,7 +74,8 @@ constexpr BodiesTokens commonTokens(BodiesTokens a, BodiesTokens b) {
           .early = a.early && b.early,
           .halfClose = a.halfClose && b.halfClose,
           .wsFrames = a.wsFrames && b.wsFrames,
-          .requestFrames = a.requestFrames && b.requestFrames};
+          .requestFrames = a.requestFrames && b.requestFrames,
+          .bigFrames = a.bigFrames && b.bigFrames};
 }
 
 // Under "wsframes", one message of a WebSocket session is one data frame of

@@ -81,6 +81,10 @@ def test_the_extension_is_answered_only_when_asked(srv, clients, flow, asks):
     ("requestframes, wsframes, halfclose, early, binary, charset",
      "binary, charset, early, halfclose, wsframes, requestframes"),
     ("request-frames", None),
+    ("BigFrames", "bigframes"),
+    ("bigframes, requestframes, wsframes, halfclose, early, binary, charset",
+     "binary, charset, early, halfclose, wsframes, requestframes, bigframes"),
+    ("big-frames", None),
 ])
 def test_each_token_is_agreed_to_only_when_asked(srv, clients, asked, agreed):
     c = clients(srv, TOKEN, binary_bodies=asked).connect()

@@ -638,7 +638,7 @@ def test_answer_pieces_go_as_binary_frames_only_when_the_server_agreed(moleway, 
     fake = FlowFakeServer(window=window, binary_bodies=agreed)
     try:
         client, conn = start_against(fake, moleway, "--local", app.port)
-        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes, requestframes"
+        assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes, requestframes, bigframes"
         inbox = Inbox(conn)
         size = 3 * MiB
         conn.send(request("big", f"/pattern?size={size}"))

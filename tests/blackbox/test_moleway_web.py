@@ -134,7 +134,7 @@ def test_session_messages_go_as_data_frames_only_when_the_server_agreed(moleway,
     fake = FlowFakeServer(window=4 * 1024 * 1024, bodies="binary, wsframes" if agreed else None)
     moleway("--server", f"ws://127.0.0.1:{fake.port}", "--key", KEY, "--local", app.port)
     conn = fake.next_connection()
-    assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes, requestframes"
+    assert conn.ws.request_headers.get("X-Tunnel-Bodies") == "binary, charset, early, halfclose, wsframes, requestframes, bigframes"
     inbox = Inbox(conn)
     sid = "ab12cd34"
     conn.send({"type": "ws_upgrade", "stream_id": sid, "method": "GET", "url": "/echo", "headers": {},

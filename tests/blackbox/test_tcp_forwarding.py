@@ -250,3 +250,33 @@ def test_range_port_outlives_running_out_of_descriptors(start_server, clients, e
         sock.sendall(b"after the shortage")
         assert recv_exactly(sock, 18) == b"after the shortage"
     assert srv.proc.poll() is None
+
+
+@pytest.mark.parametrize("asks", [False, True], ids=["base protocol", "bigframes"])
+def test_frames_larger_than_one_read_go_only_to_a_client_that_asked(start_server, clients, asks):
+    """A bulk stream's bytes reach the client whole and in order either way;
+    only a client that asked for "bigframes" gets frames of more than one
+    read's worth (262,125 bytes), and none of more than a mebibyte."""
+    srv = start_server()
+    add_tunnel(srv.env["DB_PATH"], "BIG12345", "big-key")
+    client = clients(srv, "big-key", binary_bodies="binary, bigframes" if asks else "binary").connect()
+    client.wait_type("connected")
+    assert ("bigframes" in (client.server_bodies or "")) == asks
+    public, = ports_of(register(client, [{"local_port": 22}]))
+    sock, sid = opened_stream(client, public, 0)
+    data = os.urandom(1 << 20) * 16
+    with sock:
+        sender = threading.Thread(target=sock.sendall, args=(data,), daemon=True)
+        sender.start()
+        # The test's client takes frames far slower than the server splices
+        # them, so the caller's bytes pile up between two splices.
+        client.wait_for(lambda m: sum(map(len, client.frames(sid))) >= len(data), timeout=60,
+                        what="the caller's bytes")
+        sender.join(10)
+    got = client.frames(sid)
+    assert b"".join(got) == data
+    largest = max(map(len, got))
+    if asks:
+        assert 262_125 < largest <= 1 << 20, largest
+    else:
+        assert largest <= 262_125, largest

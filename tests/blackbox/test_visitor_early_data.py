@@ -61,6 +61,7 @@ def tunnel(start_server, clients, early, flow=WINDOW):
     ("binary, charset, early", "early"),
     ("wsframes, early", "early"),  # public WebSocket sessions are the tunnel channel's
     ("requestframes, early", "early"),  # and so are request bodies
+    ("bigframes, early", "early"),  # and the server's frames of range-port streams
     ("HalfClose, binary", "halfclose"),
     ("halfclose, early", "early, halfclose"),
 ])

@@ -20,41 +20,44 @@ boost::json::object msg(std::string_view text) {
 // a side writes names exactly its tokens, and a peer reads back the same.
 TEST(BodiesHeader, EachTokenStandsOnItsOwn) {
   auto bitsOf = [](const BodiesTokens& t) {
-    return std::tuple(t.binary, t.charset, t.early, t.halfClose, t.wsFrames, t.requestFrames);
+    return std::tuple(t.binary, t.charset, t.early, t.halfClose, t.wsFrames, t.requestFrames, t.bigFrames);
   };
-  const BodiesTokens all{true, true, true, true, true, true};
-  for (int bits = 0; bits < 64; ++bits) {
+  const BodiesTokens all{true, true, true, true, true, true, true};
+  for (int bits = 0; bits < 128; ++bits) {
     const BodiesTokens tokens{.binary = (bits & 1) != 0,
                               .charset = (bits & 2) != 0,
                               .early = (bits & 4) != 0,
                               .halfClose = (bits & 8) != 0,
                               .wsFrames = (bits & 16) != 0,
-                              .requestFrames = (bits & 32) != 0};
+                              .requestFrames = (bits & 32) != 0,
+                              .bigFrames = (bits & 64) != 0};
     EXPECT_EQ(bitsOf(bodiesTokensOf(bodiesHeaderValue(tokens))), bitsOf(tokens)) << bits;
     EXPECT_EQ(bitsOf(commonTokens(tokens, all)), bitsOf(tokens)) << bits;
     EXPECT_EQ(bitsOf(commonTokens(tokens, BodiesTokens{})), bitsOf(BodiesTokens{})) << bits;
   }
   EXPECT_EQ(bodiesHeaderValue({}), "");
-  EXPECT_EQ(bodiesHeaderValue(all), "binary, charset, early, halfclose, wsframes, requestframes");
+  EXPECT_EQ(bodiesHeaderValue(all), "binary, charset, early, halfclose, wsframes, requestframes, bigframes");
 
   struct Case {
     std::string_view value;
-    bool binary, charset, early, halfClose, wsFrames, requestFrames;
+    bool binary, charset, early, halfClose, wsFrames, requestFrames, bigFrames;
   };
-  for (const auto& c : {Case{"", false, false, false, false, false, false},
-                        Case{" EARLY ", false, false, true, false, false, false},
-                        Case{"early-data, binary", true, false, false, false, false, false},
-                        Case{"charset,early", false, true, true, false, false, false},
-                        Case{"earlybinary", false, false, false, false, false, false},
-                        Case{"x, Early,,", false, false, true, false, false, false},
-                        Case{"HalfClose", false, false, false, true, false, false},
-                        Case{"half-close, half close", false, false, false, false, false, false},
-                        Case{"WsFrames,binary", true, false, false, false, true, false},
-                        Case{"ws-frames, wsframe", false, false, false, false, false, false},
-                        Case{"RequestFrames, wsframes", false, false, false, false, true, true},
-                        Case{"requestframe, request-frames", false, false, false, false, false, false}}) {
+  for (const auto& c : {Case{"", false, false, false, false, false, false, false},
+                        Case{" EARLY ", false, false, true, false, false, false, false},
+                        Case{"early-data, binary", true, false, false, false, false, false, false},
+                        Case{"charset,early", false, true, true, false, false, false, false},
+                        Case{"earlybinary", false, false, false, false, false, false, false},
+                        Case{"x, Early,,", false, false, true, false, false, false, false},
+                        Case{"HalfClose", false, false, false, true, false, false, false},
+                        Case{"half-close, half close", false, false, false, false, false, false, false},
+                        Case{"WsFrames,binary", true, false, false, false, true, false, false},
+                        Case{"ws-frames, wsframe", false, false, false, false, false, false, false},
+                        Case{"RequestFrames, wsframes", false, false, false, false, true, true, false},
+                        Case{"requestframe, request-frames", false, false, false, false, false, false, false},
+                        Case{"BigFrames,early", false, false, true, false, false, false, true},
+                        Case{"big-frames, bigframe", false, false, false, false, false, false, false}}) {
     const auto t = bodiesTokensOf(c.value);
-    EXPECT_EQ(bitsOf(t), std::tuple(c.binary, c.charset, c.early, c.halfClose, c.wsFrames, c.requestFrames))
+    EXPECT_EQ(bitsOf(t), std::tuple(c.binary, c.charset, c.early, c.halfClose, c.wsFrames, c.requestFrames, c.bigFrames))
         << c.value;
   }
 }
