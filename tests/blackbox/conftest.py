@@ -187,19 +187,29 @@ def distinct_ports(*sizes):
     raise RuntimeError("no distinct free ports")
 
 
+PORT_VARIABLES = ("SERVER_PORT", "SUBDOMAIN_PORT", "TCP_PORT_START", "TCP_PORT_END", "HTTP_PORT_START",
+                  "HTTP_PORT_END")
+
+
+def server_ports():
+    tcp_start, http_start, server_port, subdomain_port = distinct_ports(10, 10, 1, 1)
+    return {
+        "SERVER_PORT": str(server_port),
+        "SUBDOMAIN_PORT": str(subdomain_port),
+        "TCP_PORT_START": str(tcp_start),
+        "TCP_PORT_END": str(tcp_start + 9),
+        "HTTP_PORT_START": str(http_start),
+        "HTTP_PORT_END": str(http_start + 9),
+    }
+
+
 @pytest.fixture
 def server_env(tmp_path):
-    tcp_start, http_start, server_port, subdomain_port = distinct_ports(10, 10, 1, 1)
     env = dict(os.environ)
+    env.update(server_ports())
     env.update(
         {
             "DB_PATH": str(tmp_path / "data" / "tunnel.db"),
-            "SERVER_PORT": str(server_port),
-            "SUBDOMAIN_PORT": str(subdomain_port),
-            "TCP_PORT_START": str(tcp_start),
-            "TCP_PORT_END": str(tcp_start + 9),
-            "HTTP_PORT_START": str(http_start),
-            "HTTP_PORT_END": str(http_start + 9),
             "TUNNEL_SECRET_KEY_FILE": str(tmp_path / "secret.key"),
         }
     )
@@ -212,13 +222,28 @@ def start_server(server_env, tmp_path):
     started = []
 
     def start(wait=True, **overrides):
-        env = dict(server_env)
-        env.update({k: str(v) for k, v in overrides.items()})
-        proc = ServerProcess(env, cwd=tmp_path)
-        started.append(proc)
-        if wait:
-            proc.wait_listening()
-        return proc
+        for attempt in range(3):
+            env = dict(server_env)
+            env.update({k: str(v) for k, v in overrides.items()})
+            proc = ServerProcess(env, cwd=tmp_path)
+            started.append(proc)
+            if not wait:
+                return proc
+            try:
+                proc.wait_listening()
+                return proc
+            except AssertionError:
+                # A port found free can be taken before the server binds
+                # it (an outgoing connection may get it as its own). Only a
+                # test's first server moves to other ports, and only when the
+                # test set none itself: a restarted one must come back where
+                # its clients look for it.
+                first = len(started) == attempt + 1
+                chosen = any(name in PORT_VARIABLES for name in overrides)
+                if attempt == 2 or not first or chosen or "address already in use" not in proc.output():
+                    raise
+                proc.kill()
+                server_env.update(server_ports())
 
     yield start
     for proc in started:
