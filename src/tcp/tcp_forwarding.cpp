@@ -352,14 +352,15 @@ awaitable<void> handleTCPConnection(Server& server, std::string code, int64_t lo
   // each frame costs both sides a message.)
   const size_t spliceBytes = tunnel->bigFrames() ? wire::kBigFrameBytes : readBytes;
   while (!early.callerEnd) {
-    uint64_t room = bulk && !conn->replayPending() ? spliceBytes : readBytes;
+    const bool splicing = bulk && !conn->replayPending();
+    uint64_t room = splicing ? spliceBytes : readBytes;
     if (stream->Credit) {
       // A stream waiting for credit holds no buffer either.
       if (buffer && stream->Credit->exhausted()) ReadBufferShelf::shared().give(std::move(buffer));
       room = co_await stream->Credit->acquire(room);
       if (room == 0) break;
     }
-    if (bulk && !conn->replayPending()) {
+    if (splicing) {
       if (!readAgain) {
         const auto waitError = co_await conn->waitReadable();
         if (waitError) break;
