@@ -44,6 +44,11 @@ public:
     const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
+  size_t writeNow(std::string_view bytes) override {
+    if (!socket_.is_open()) return 0;
+    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
   void shutdownSend() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/net.h"
@@ -27,6 +28,10 @@ public:
   // how many (0 for nothing yet, and at the end or on an error, which the
   // next read reports).
   virtual size_t takeArrived(char* data, size_t size) { return 0; }
+  // Writes what the local end takes right now, without waiting: how many
+  // bytes (0 when it takes none yet, and on an error, which the next write
+  // reports). Not while a writeAll is under way.
+  virtual size_t writeNow(std::string_view bytes) { return 0; }
   // Ends what goes to the local end (its reader sees the end after the
   // last bytes written); reading goes on.
   virtual void shutdownSend() = 0;

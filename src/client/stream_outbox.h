@@ -121,6 +121,11 @@ public:
     std::lock_guard lock(mu_);
     return bytes_;
   }
+  // Nothing queued, and not ended.
+  bool idle() const {
+    std::lock_guard lock(mu_);
+    return items_.empty() && !ended_;
+  }
   // Ended with its pieces dropped.
   bool aborted() const {
     std::lock_guard lock(mu_);

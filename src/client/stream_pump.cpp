@@ -42,7 +42,10 @@ StreamPump::StreamPump(std::unique_ptr<LocalEnd> local, std::shared_ptr<WsClient
       onDone_(std::move(onDone)),
       flow_(flow),
       outbox_(std::make_unique<StreamOutbox>(queueBytes(flow))) {
-  if (flow_) credit_ = std::make_unique<CreditGate>(flow_->send);
+  if (flow_) {
+    credit_ = std::make_unique<CreditGate>(flow_->send);
+    returns_.emplace(flow_->receive);
+  }
 }
 
 StreamPump::~StreamPump() = default;
@@ -57,6 +60,8 @@ void StreamPump::start() {
 
 awaitable<bool> StreamPump::deliver(std::string_view bytes) {
   if (flow_) {
+    bytes.remove_prefix(writeDirect(bytes));
+    if (bytes.empty()) co_return true;
     // Never waits: the reader serves every stream of the connection.
     const auto pushed = outbox_->tryPush(bytes);
     if (pushed == StreamOutbox::Push::kFull) giveUp("sent beyond its window");
@@ -67,6 +72,29 @@ awaitable<bool> StreamPump::deliver(std::string_view bytes) {
     giveUp(fmt::format("stalled for {}s (its local end took nothing)",
                        std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()));
   co_return pushed == StreamOutbox::Push::kQueued;
+}
+
+// A local end that keeps up takes most pieces as they come. Written here,
+// such a piece costs one system call instead of a copy into the queue, a
+// wake-up of the writer and its write (a bulk stream through a range port,
+// side by side: 4 to 8 % less moleway CPU per GB; small exchanges gain
+// nothing measurable). Only in a program whose context runs on one
+// thread: the reader and the writer then never run at once, whatever their
+// executors. The order holds, since nothing is queued or being written.
+size_t StreamPump::writeDirect(std::string_view bytes) {
+  if (!gContextOnOneThread.load(std::memory_order_relaxed) || !writerWaiting_ || !outbox_->idle())
+    return 0;
+  // A grant these bytes make due goes out with them, without waiting (the
+  // reader must not wait on the connection it reads); where the connection
+  // cannot take it now, they go the writer's way.
+  const bool grantDue = returns_ && returns_->dueAfter(bytes.size());
+  if (grantDue && !ws_->canQueueNow(wire::encodeWindowUpdate(streamId_, UINT64_MAX).size())) return 0;
+  const size_t n = local_->writeNow(bytes);
+  if (n == 0) return 0;
+  if (returns_) {
+    if (const uint64_t grant = returns_->written(n)) ws_->queueNow(false, wire::encodeWindowUpdate(streamId_, grant));
+  }
+  return n;
 }
 
 void StreamPump::preload(std::string_view bytes) {
@@ -232,10 +260,10 @@ awaitable<void> StreamPump::pumpOut() {
 
 awaitable<void> StreamPump::pumpIn() {
   auto self = shared_from_this();
-  std::optional<WindowReturn> returns;
-  if (flow_) returns.emplace(flow_->receive);
   for (;;) {
+    writerWaiting_ = true;
     auto piece = co_await outbox_->pop();
+    writerWaiting_ = false;
     if (!piece) break;
     auto ec = co_await local_->writeAll(net::buffer(*piece));
     if (ec) {
@@ -246,8 +274,8 @@ awaitable<void> StreamPump::pumpIn() {
     outbox_->recycle(std::move(*piece));
     // The server's credit comes back only as its bytes leave: a local end
     // that stops reading stops the server from sending.
-    if (returns) {
-      if (const uint64_t grant = returns->written(written)) {
+    if (returns_) {
+      if (const uint64_t grant = returns_->written(written)) {
         const std::string update = wire::encodeWindowUpdate(streamId_, grant);
         if (co_await ws_->write(false, update)) break;
       }

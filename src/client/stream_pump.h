@@ -99,6 +99,9 @@ private:
   // Ends this stream alone, both ways, telling the server; the WebSocket's
   // reader goes on at once.
   void giveUp(std::string_view why);
+  // Writes what the local end takes at once of bytes that arrived while the
+  // writer waited with nothing queued: how many.
+  size_t writeDirect(std::string_view bytes);
   void closeLocal();
   void directionDone();
 
@@ -113,6 +116,13 @@ private:
   std::unique_ptr<StreamOutbox> outbox_;
   // Our credit on the server's window; null without flow control.
   std::unique_ptr<CreditGate> credit_;
+  // What was written out of the server's window and not yet granted back;
+  // on the local end's strand (the writer's) or, in a program on one
+  // thread, wherever bytes are written.
+  std::optional<WindowReturn> returns_;
+  // The writer waits for the next piece: nothing of the stream is on its
+  // way to the local end.
+  bool writerWaiting_ = false;
   std::atomic<bool> remoteEnded_{false};
   // The far side's direction ended alone; then its queue's end shuts the
   // local end's writing side instead of closing it.

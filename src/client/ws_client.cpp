@@ -205,6 +205,15 @@ awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_
   co_return ec;
 }
 
+bool WsClient::canQueueNow(size_t size) const {
+  return !closed_ && size <= kQueuedMessageBytes &&
+         queued_.size() + impl_->ws.next_layer().unsent() + size <= BatchingStream::kHeldLimit;
+}
+
+bool WsClient::queueNow(bool binary, std::string_view message) {
+  return !closed_ && tryQueue(binary, message, {});
+}
+
 bool WsClient::tryQueue(bool binary, std::string_view head, std::string_view tail) {
   const size_t size = head.size() + tail.size();
   if (size > kQueuedMessageBytes) return false;

@@ -118,6 +118,11 @@ public:
   // until the returned task completes.
   awaitable<boost::system::error_code> write(bool binary, std::string_view head,
                                              std::string_view tail = {});
+  // On the connection's strand: whether a small message of `size` bytes
+  // would be queued by queueNow(), and the queueing itself, which never
+  // waits (false: not queued, and nothing changed).
+  bool canQueueNow(size_t size) const;
+  bool queueNow(bool binary, std::string_view message);
 
   // Pings the server every `interval`: the server drops a peer that stays
   // silent, and a visitor otherwise has nothing to say while idle.

@@ -398,6 +398,8 @@ class WindowReturn {
 public:
   explicit WindowReturn(uint64_t window) : threshold_(std::max<uint64_t>(window / 4, 1)) {}
   // The bytes to grant now (0: not yet).
+  // Whether writing `n` more would make an update due.
+  bool dueAfter(uint64_t n) const { return pending_ + n >= threshold_; }
   uint64_t written(uint64_t n) {
     pending_ += n;
     if (pending_ < threshold_) return 0;

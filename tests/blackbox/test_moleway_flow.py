@@ -490,6 +490,48 @@ def test_without_the_servers_answer_moleway_speaks_the_base_protocol(moleway, ap
         sink.close()
 
 
+OUR_WINDOW = 4 * MiB  # what moleway offers: the server may send this much per stream ungranted
+
+
+@pytest.mark.parametrize("pause", [0, 0.01], ids=["fast-reader", "slow-reader"])
+def test_a_stream_to_its_local_end_arrives_in_order_and_is_granted_back_as_written(moleway, app, pause):
+    """The server keeps to moleway's window and goes on only as moleway
+    grants: pieces of every size, some taken by the local end at once and
+    some queued while it is slow, reach it whole and in order, and the
+    grants add up to what it took, a quarter window at a time."""
+    fake = FlowFakeServer(window=WINDOW)
+    sink = Sink(pause=pause, chunk=64 * 1024)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", sink.port)
+        client.wait_for_line(FLOW_ON)
+        inbox = Inbox(conn)
+        open_stream(conn, inbox, "s1", sink.port)
+        size = 24 * MiB
+        data = b"".join(pattern(size))
+        sizes = [1, 1000, 64 * 1024, 300 * 1024, 5, 1024 * 1024]
+        sent = turn = 0
+        while sent < size:
+            piece = data[sent:sent + sizes[turn % len(sizes)]]
+            inbox.wait_for(lambda i: sent + len(piece) - i.granted("s1") <= OUR_WINDOW, 30,
+                           f"grants for {sent + len(piece) - OUR_WINDOW} bytes of s1")
+            conn.send(frame("s1", piece), timeout=30)
+            sent += len(piece)
+            turn += 1
+        conn.send({"type": "tcp_close", "stream_id": "s1"})
+        assert sink.done.wait(60), "the local reader did not get the stream's end"
+        assert sink.result == (size, pattern_digest(size))
+
+        inbox.pump(0.5)
+        grants = [m["bytes"] for m in inbox.of("window_update", "s1")]
+        assert sum(grants) <= size
+        assert sum(grants) > size - OUR_WINDOW // 4, f"granted {sum(grants)} of {size}"
+        assert min(grants) >= OUR_WINDOW // 4, f"a grant smaller than a quarter window: {grants}"
+        assert "ending it" not in client.output()
+    finally:
+        fake.close()
+        sink.close()
+
+
 def test_without_flow_control_a_stalled_stream_is_ended_alone(moleway, app):
     """A base-protocol server cannot be asked to wait: moleway's reader waits
     for the stream instead, but only for the stall limit (30 s)."""
