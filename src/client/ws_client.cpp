@@ -2,7 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -234,7 +233,7 @@ awaitable<boost::system::error_code> WsClient::doWriteOverwriting(bool binary, s
   maskPayload(start.data() + headAt, head.size(), key);
   maskPayload(tail.data(), tail.size(), key, head.size());
   const std::array<net::const_buffer, 2> buffers{net::buffer(start), net::buffer(tail.data(), tail.size())};
-  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), buffers, as_tuple_awaitable);
+  auto [ec, n] = co_await impl_->ws.next_layer().async_write_some(buffers, as_tuple_awaitable);
   moveQueuedOut();
   co_return ec;
 }

@@ -42,9 +42,9 @@ inline void appendWsFrameHead(std::string& out, bool binary, size_t size,
 }
 
 // Masks `size` bytes at `p` with `mask`, as the bytes of a payload that
-// start `offset` bytes into it. Whole words at a time; the key repeats
-// every four bytes, so a word is the key over and over (turned by the
-// offset), whatever the bytes' alignment.
+// start `offset` bytes into it. Eight bytes at a time; the key repeats
+// every four, so the word is the key twice (turned by the offset),
+// whatever the bytes' alignment.
 inline void maskPayload(char* p, size_t size, const std::array<uint8_t, 4>& mask, size_t offset = 0) {
   uint8_t turned[4];
   for (size_t k = 0; k < 4; ++k) turned[k] = mask[(offset + k) % 4];
