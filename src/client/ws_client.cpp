@@ -205,39 +205,6 @@ awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_
   co_return ec;
 }
 
-awaitable<boost::system::error_code> WsClient::writeOverwriting(bool binary, std::string_view head,
-                                                                std::span<char> tail) {
-  if (head.size() + tail.size() <= kQueuedMessageBytes) co_return co_await write(binary, head, {tail.data(), tail.size()});
-  if (runningIn(executor())) co_return co_await doWriteOverwriting(binary, head, tail);
-  co_return co_await net::co_spawn(executor(), doWriteOverwriting(binary, head, tail), use_awaitable);
-}
-
-// The library masks a client's frame in a buffer of its own, a copy of the
-// payload that cost moleway as much as the masking (a stream from a local
-// service, side by side). Here the frame is built by hand, as the small
-// ones are, and the payload masked where it lies. The write lock keeps the
-// library's writes whole, as for them.
-awaitable<boost::system::error_code> WsClient::doWriteOverwriting(bool binary, std::string_view head,
-                                                                  std::span<char> tail) {
-  auto self = shared_from_this();
-  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
-  if (!writeLock_.tryLock()) co_await writeLock_.lock();
-  AsyncLockGuard guard(writeLock_);
-  moveQueuedOut();
-  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
-  const auto key = maskKeys_.next();
-  std::string start;
-  appendWsFrameHead(start, binary, head.size() + tail.size(), &key);
-  const size_t headAt = start.size();
-  start.append(head);
-  maskPayload(start.data() + headAt, head.size(), key);
-  maskPayload(tail.data(), tail.size(), key, head.size());
-  const std::array<net::const_buffer, 2> buffers{net::buffer(start), net::buffer(tail.data(), tail.size())};
-  auto [ec, n] = co_await impl_->ws.next_layer().async_write_some(buffers, as_tuple_awaitable);
-  moveQueuedOut();
-  co_return ec;
-}
-
 bool WsClient::canQueueNow(size_t size) const {
   return !closed_ && size <= kQueuedMessageBytes &&
          queued_.size() + impl_->ws.next_layer().unsent() + size <= BatchingStream::kHeldLimit;
