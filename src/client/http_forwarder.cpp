@@ -524,7 +524,7 @@ awaitable<void> relay(std::shared_ptr<WsClient> ws, const wire::RelayedRequest& 
       deadline->extend(kAnswerLimit);
       const std::string_view bytes(piece.data(), got);
       if (!pieceHeader.empty()) {
-        if (co_await ws->write(true, pieceHeader, bytes)) co_return;
+        if (co_await ws->writeOverwriting(true, pieceHeader, piece.first(got))) co_return;
       } else {
         const std::string chunk = wire::encodeResponseChunk(id, bytes);
         if (co_await ws->write(false, chunk)) co_return;

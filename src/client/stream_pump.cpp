@@ -214,7 +214,13 @@ awaitable<void> StreamPump::pumpOut() {
     }
     // Awaiting the write is the back-pressure: the next read waits until
     // the server has taken this frame.
-    auto wec = co_await ws_->write(true, header_, std::string_view(data, n));
+    // The read buffer is ours until the next read: the frame is masked in it.
+    boost::system::error_code wec;
+    if (data == buffer.get()) {
+      wec = co_await ws_->writeOverwriting(true, header_, std::span(buffer.get(), n));
+    } else {
+      wec = co_await ws_->write(true, header_, std::string_view(data, n));
+    }
     if (wec) {
       remoteEnded_ = true;  // nobody is left to tell
       break;

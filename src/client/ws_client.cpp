@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -201,6 +202,43 @@ awaitable<boost::system::error_code> WsClient::doWrite(bool binary, std::string_
                                            net::buffer(tail.data(), tail.size())};
   auto [ec, n] = co_await impl_->ws.async_write(buffers, as_tuple_awaitable);
   // Queued meanwhile: its drain found the lock taken.
+  moveQueuedOut();
+  co_return ec;
+}
+
+awaitable<boost::system::error_code> WsClient::writeOverwriting(bool binary, std::string_view head,
+                                                                std::span<char> tail) {
+  if (head.size() + tail.size() <= kQueuedMessageBytes) co_return co_await write(binary, head, {tail.data(), tail.size()});
+  if (runningIn(executor())) co_return co_await doWriteOverwriting(binary, head, tail);
+  co_return co_await net::co_spawn(executor(), doWriteOverwriting(binary, head, tail), use_awaitable);
+}
+
+// The library masks a client's frame in a buffer of its own, a copy of the
+// payload that cost moleway as much as the masking (a stream from a local
+// service, side by side). Here the frame is built by hand, as the small
+// ones are, and the payload masked where it lies. The write lock keeps the
+// library's writes whole, as for them.
+awaitable<boost::system::error_code> WsClient::doWriteOverwriting(bool binary, std::string_view head,
+                                                                  std::span<char> tail) {
+  auto self = shared_from_this();
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  if (!writeLock_.tryLock()) co_await writeLock_.lock();
+  AsyncLockGuard guard(writeLock_);
+  moveQueuedOut();
+  if (closed_) co_return net::error::make_error_code(net::error::not_connected);
+  const auto key = maskKeys_.next();
+  std::string start;
+  appendWsFrameHead(start, binary, head.size() + tail.size(), &key);
+  const size_t headAt = start.size();
+  start.append(head);
+  maskPayload(start.data() + headAt, head.size(), key);
+  maskPayload(tail.data(), tail.size(), key, head.size());
+  const std::array<net::const_buffer, 2> buffers{net::buffer(start), net::buffer(tail.data(), tail.size())};
+  // One write of the whole frame: the library answers the server's pings
+  // from its read, past our lock, and its pong goes between two writes of
+  // the stream beneath. async_write's usual steps of 64 KiB put it inside
+  // the frame, and the server then read garbage as frame heads.
+  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), buffers, transfer_all_at_once, as_tuple_awaitable);
   moveQueuedOut();
   co_return ec;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -118,6 +119,9 @@ public:
   // until the returned task completes.
   awaitable<boost::system::error_code> write(bool binary, std::string_view head,
                                              std::string_view tail = {});
+  // Like write(), with a `tail` that may be overwritten: it is masked where
+  // it lies, and a large message goes to the socket without being copied.
+  awaitable<boost::system::error_code> writeOverwriting(bool binary, std::string_view head, std::span<char> tail);
   // On the connection's strand: whether a small message of `size` bytes
   // would be queued by queueNow(), and the queueing itself, which never
   // waits (false: not queued, and nothing changed).
@@ -137,6 +141,8 @@ public:
   bool isClosed() const { return closed_; }
 
 private:
+  awaitable<boost::system::error_code> doWriteOverwriting(bool binary, std::string_view head,
+                                                          std::span<char> tail);
   awaitable<boost::system::error_code> doWrite(bool binary, std::string_view head,
                                                std::string_view tail);
   awaitable<void> doClose(uint16_t code, std::chrono::steady_clock::duration limit);

@@ -41,6 +41,37 @@ inline void appendWsFrameHead(std::string& out, bool binary, size_t size,
   out.append(h, n);
 }
 
+// Masks `size` bytes at `p` with `mask`, as the bytes of a payload that
+// start `offset` bytes into it. Whole words at a time; the key repeats
+// every four bytes, so a word is the key over and over (turned by the
+// offset), whatever the bytes' alignment.
+inline void maskPayload(char* p, size_t size, const std::array<uint8_t, 4>& mask, size_t offset = 0) {
+  uint8_t turned[4];
+  for (size_t k = 0; k < 4; ++k) turned[k] = mask[(offset + k) % 4];
+  uint64_t key;
+  std::memcpy(&key, turned, 4);
+  std::memcpy(reinterpret_cast<char*>(&key) + 4, turned, 4);
+  size_t i = 0;
+  // Sixteen bytes to an instruction (SSE2, which every x86-64 has) for the
+  // bulk of a large payload: eight at a time cost moleway twice what the
+  // library's masking did.
+  using Block = uint64_t __attribute__((vector_size(16)));
+  const Block keys = {key, key};
+  for (; i + 64 <= size; i += 64) {
+    Block b[4];
+    std::memcpy(b, p + i, 64);
+    for (auto& x : b) x ^= keys;
+    std::memcpy(p + i, b, 64);
+  }
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= key;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ turned[i % 4]);
+}
+
 // Appends one unfragmented data message, header and payload (`head` then
 // `tail`). With `mask` (a client's frame) the payload is masked with it, as
 // a client must; without it the frame is a server's, unmasked.
@@ -51,21 +82,7 @@ inline void appendWsFrame(std::string& out, bool binary, std::string_view head, 
   const size_t start = out.size();
   out.append(head);
   out.append(tail);
-  if (!mask) return;
-  // Eight bytes at a time; the key repeats every four, so the word is the
-  // key twice, whatever the payload's alignment in `out`.
-  char* p = out.data() + start;
-  uint64_t key;
-  std::memcpy(&key, mask->data(), 4);
-  std::memcpy(reinterpret_cast<char*>(&key) + 4, mask->data(), 4);
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    word ^= key;
-    std::memcpy(p + i, &word, 8);
-  }
-  for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ (*mask)[i % 4]);
+  if (mask) maskPayload(out.data() + start, size, *mask);
 }
 
 // Masking keys from the kernel's random source, fetched a thousand at a time

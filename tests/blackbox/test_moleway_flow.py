@@ -3,6 +3,7 @@ the real server arrive whole at any reading speed, a caller that stops
 reading holds up nothing but its own stream, and against a stand-in server
 moleway keeps exactly to the credit it is given, or, when the server does
 not answer its offer, to the base protocol."""
+import asyncio
 import base64
 import hashlib
 import os
@@ -15,6 +16,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 import requests
+import websockets
 
 from flow_peers import (FlowFakeServer, Inbox, PatternSource, frame, offered_flow, pattern, pattern_digest,
                         read_all)
@@ -708,6 +710,63 @@ def test_answer_pieces_go_as_binary_frames_only_when_the_server_agreed(moleway, 
         assert conn.reply_to("small", timeout=20) == (200, b"hello\n")
     finally:
         fake.close()
+
+
+class Pinger:
+    """Sends native pings on a fake connection every `every` seconds until
+    stopped, and counts the pongs that come back."""
+
+    def __init__(self, conn, every=0.0002):
+        self.pongs = 0
+        self._stop = asyncio.Event()
+
+        async def run():
+            while not self._stop.is_set():
+                try:
+                    waiter = await conn.ws.ping()
+                except websockets.ConnectionClosed:
+                    return
+                waiter.add_done_callback(lambda f: f.cancelled() or f.exception() or self._count())
+                await asyncio.sleep(every)
+
+        self._done = asyncio.run_coroutine_threadsafe(run(), conn.loop)
+        self._loop = conn.loop
+
+    def _count(self):
+        self.pongs += 1
+
+    def stop(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._done.result(10)
+
+
+def test_pongs_amid_large_frames_leave_every_frame_whole(moleway, app):
+    """The server pings whenever it likes; moleway's pongs must go out
+    between its frames, never inside one it is still writing: large answer
+    pieces and large frames of a TCP stream, with pings coming all along."""
+    fake = FlowFakeServer(window=None, binary_bodies=True)
+    size = 48 * MiB
+    source = PatternSource(size=size)
+    try:
+        client, conn = start_against(fake, moleway, "--local", app.port, "--allow-port", source.port)
+        inbox = Inbox(conn)
+        pinger = Pinger(conn)
+        try:
+            conn.send(request("big", f"/pattern?size={size}"))
+            open_stream(conn, inbox, "s1", source.port)
+            inbox.wait_for(lambda i: conn.closed.is_set() or (i.of("response_end", "big") and i.of("tcp_close", "s1")),
+                           120, "the whole answer and the whole stream")
+        finally:
+            pinger.stop()
+        assert not conn.closed.is_set(), "the connection broke"
+        assert pinger.pongs > 100, f"only {pinger.pongs} pongs: the pings did not come amid the frames"
+        for ident in ("big", "s1"):
+            body = b"".join(inbox.frame_data[ident])
+            assert (len(body), hashlib.sha256(body).hexdigest()) == (size, pattern_digest(size)), ident
+        assert client.proc.poll() is None
+    finally:
+        fake.close()
+        source.close()
 
 
 @pytest.mark.parametrize("agreed", [False, True], ids=["server without requestframes", "server with them"])

@@ -105,6 +105,35 @@ TEST(WsFrame, HandBuiltFramesReadBackWholeAtEveryLengthBoundary) {
   }
 }
 
+// A large client frame is masked in two parts where they lie, the tail
+// after the head: the tail's masking starts at the head's phase of the key.
+TEST(WsFrame, PayloadMaskedInPartsWhereItLiesReadsBackWhole) {
+  WsPair pair;
+  MaskKeys keys;
+  const size_t sizes[] = {1, 63, 64, 65, 127, 200, 4096 + 13, 262144 + 7};
+  for (size_t size : sizes) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size / 2}) {
+      if (cut > size) continue;
+      const std::string payload = payloadOf(size);
+      std::string head = payload.substr(0, cut);
+      std::string tail = payload.substr(cut);
+      std::string frame;
+      const auto key = keys.next();
+      appendWsFrameHead(frame, true, size, &key);
+      maskPayload(head.data(), head.size(), key);
+      maskPayload(tail.data(), tail.size(), key, head.size());
+      frame += head;
+      frame += tail;
+      net::write(pair.client.next_layer(), net::buffer(frame));
+      boost::beast::flat_buffer got;
+      boost::system::error_code ec;
+      pair.server.read(got, ec);
+      ASSERT_FALSE(ec) << "size " << size << " cut " << cut << ": " << ec.message();
+      ASSERT_EQ(boost::beast::buffers_to_string(got.data()), payload) << "size " << size << " cut " << cut;
+    }
+  }
+}
+
 TEST(WsFrame, MaskKeysDoNotRepeatAcrossRefills) {
   MaskKeys keys;
   std::set<uint32_t> seen;
