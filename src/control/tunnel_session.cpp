@@ -477,7 +477,13 @@ awaitable<void> serveTunnel(std::shared_ptr<Session> s) {
   for (;;) {
     bool binary = false;
     auto ec = co_await ws->read(buffer, binary);
-    if (ec) break;
+    if (ec) {
+      // The library answers such a frame with a close and ends the
+      // connection; without this line a client that corrupts its stream
+      // only ever shows as a disconnect.
+      if (isProtocolFailure(ec)) server.log->printf("Tunnel %s: dropped, the client broke the WebSocket protocol (%s)", s->code, ec.message());
+      break;
+    }
     ws->setReadDeadline(readDeadline);
     auto bytes = buffer.data();
     std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());

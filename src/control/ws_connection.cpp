@@ -339,4 +339,9 @@ void WsConnection::closeNetwork() {
   net::dispatch(impl_->ex(), [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
+bool isProtocolFailure(const boost::system::error_code& ec) {
+  static const auto& library = make_error_code(websocket::error::closed).category();
+  return ec && ec.category() == library && ec != websocket::error::closed;
+}
+
 }  // namespace tunnel

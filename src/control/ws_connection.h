@@ -170,4 +170,8 @@ private:
   std::unique_ptr<net::steady_timer> deadlineTimer_;  // on the strand
 };
 
+// Whether a read() failed on what the peer sent (a malformed frame, a
+// message over the limit) rather than on the connection's end or loss.
+bool isProtocolFailure(const boost::system::error_code& ec);
+
 }  // namespace tunnel

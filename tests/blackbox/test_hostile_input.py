@@ -283,6 +283,8 @@ def close_code_after(s, data):
     return None
 
 
+BROKE_PROTOCOL = f"Tunnel {SPARE_CODE}: dropped, the client broke the WebSocket protocol ("
+
 WS_CASES = [
     # (name, endpoint, frame bytes, close code)
     ("control channel message over its limit", f"/ws?key={SPARE_TOKEN}", frame_header(1, (64 << 20) + 1), 1009),
@@ -297,9 +299,16 @@ WS_CASES = [
 @pytest.mark.parametrize("name,path,data,code", WS_CASES, ids=[c[0] for c in WS_CASES])
 def test_hostile_websocket_frame_closes_that_connection_only(world, name, path, data, code):
     srv, client = world
+    logged_before = srv.output().count(BROKE_PROTOCOL)
     s = ws_handshake(srv.port, path)
     try:
         assert close_code_after(s, data) == code
     finally:
         s.close()
+    if path.startswith("/ws"):
+        # The operator learns why the tunnel dropped, not just that it did.
+        deadline = time.monotonic() + 5
+        while srv.output().count(BROKE_PROTOCOL) == logged_before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert srv.output().count(BROKE_PROTOCOL) == logged_before + 1, srv.output()[-2000:]
     assert_still_serving(srv, client)
