@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh --test
+# A clean CI machine has an empty compiler cache and builds each folder
+# once: filling the cache would only take half a gigabyte of its disk.
+if [[ "${CI:-}" == "true" ]]; then export CCACHE_DISABLE=1; fi
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTUNNEL_SANITIZE=ON >/dev/null
 cmake --build build/asan -j"$(nproc)"
 # The server, like in-process test servers, exits without tearing down its
