@@ -1,5 +1,6 @@
 """Fixtures that run the real server binary on free loopback ports."""
 import os
+import random
 import re
 import signal
 import socket
@@ -20,10 +21,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _first_outgoing_port():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_range(size):
-    """A run of `size` ports that are free right now."""
+    """A run of `size` ports that are free right now, below the ones the
+    kernel hands to outgoing connections: among those, some connection's
+    local end could take a port of the run before the server listens on it,
+    and the server would then give out a port that refuses callers."""
+    below = _first_outgoing_port()
     for _ in range(200):
-        start = free_port()
+        start = random.randrange(10000, below - size) if below - size > 10000 else free_port()
         if start + size > 65000:
             continue
         ok = True
